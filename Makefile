@@ -1,0 +1,24 @@
+# `make run` builds and starts the client; `make test` builds everything and runs every test.
+# Both install what they need first (scripts/setup.sh, as root or through sudo).
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup configure build run test clean
+
+setup:
+	bash scripts/setup.sh
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/src/shell/korvanta
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf $(BUILD)

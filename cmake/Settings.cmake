@@ -1,0 +1,17 @@
+# Values a shipped build sets to the service's own. The defaults are placeholders of the right form.
+set(KORVANTA_PANEL_HOST "panel.korvanta.example" CACHE STRING "The service's panel host (22 characters)")
+set(KORVANTA_PIN_1 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING "First certificate pin (base64 SHA-256 of a SubjectPublicKeyInfo)")
+set(KORVANTA_PIN_2 "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=" CACHE STRING "Second certificate pin")
+set(KORVANTA_PIN_3 "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCA=" CACHE STRING "Third certificate pin")
+set(KORVANTA_UPDATE_ENDPOINT "https://panel.korvanta.example/api/v1/updates/desktop/{{current_version}}/{{target}}/{{arch}}" CACHE STRING "Release manifest endpoint")
+set(KORVANTA_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key text that signs releases")
+set(KORVANTA_TRACE_URL "https://www.cloudflare.com/cdn-cgi/trace" CACHE STRING "Trace endpoint of the connectivity check")
+set(KORVANTA_BINARY_FALLBACK_DIR "${CMAKE_SOURCE_DIR}" CACHE PATH "Folder whose binaries/ holds the external programs when nothing else does")
+
+string(LENGTH "${KORVANTA_PANEL_HOST}" _host_len)
+if(NOT _host_len EQUAL 22)
+  message(FATAL_ERROR "KORVANTA_PANEL_HOST must have 22 characters, has ${_host_len}")
+endif()
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/settings.h.in ${CMAKE_BINARY_DIR}/generated/korvanta_settings.h @ONLY)
+add_custom_target(korvanta_settings)

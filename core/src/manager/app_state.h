@@ -1,0 +1,39 @@
+// The application's state: one record behind one async lock, created empty at start-up.
+#pragma once
+
+#include "manager/connection_state.h"
+#include "platform/async_mutex.h"
+#include "platform/cancellation.h"
+#include "platform/task.h"
+#include "transport/running_transport.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace korvanta {
+
+struct AppStateData {
+  std::optional<RunningTransport> active;
+  ConnectionState status = Disconnected{};
+  std::uint64_t rotation_counter = 0;
+  std::optional<RunningTransport> secondary_xray;
+  std::optional<std::string> exit_ip;
+  std::optional<std::chrono::steady_clock::time_point> connected_at;
+  std::optional<rt::TaskHandle> monitor_task;
+  std::optional<rt::TaskHandle> poller_task;
+  std::optional<rt::CancellationToken> cancel_token;
+  // (CDN mode, whitelist mode) as last seen in the subscription.
+  std::optional<std::pair<bool, bool>> last_emergency;
+  ProxyMode proxy_mode = ProxyMode::TunMode;
+  std::optional<boost::asio::ip::address> route_exclusion;
+};
+
+using AppState = rt::Locked<AppStateData>;
+
+}  // namespace korvanta

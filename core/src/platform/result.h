@@ -1,0 +1,52 @@
+// A value or an error. Expected failures travel as values; exceptions stay inside task boundaries.
+#pragma once
+
+#include <cassert>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace korvanta {
+
+template <class E>
+struct Err {
+  E error;
+};
+
+template <class E>
+Err<std::decay_t<E>> err(E&& e) {
+  return Err<std::decay_t<E>>{std::forward<E>(e)};
+}
+
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  template <class F>
+    requires std::is_constructible_v<E, F&&>
+  Result(Err<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  E& error() & { assert(!ok()); return std::get<1>(v_); }
+  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+}  // namespace korvanta

@@ -1,0 +1,78 @@
+#include "lib/dispatcher.h"
+
+#include "commands/connection.h"
+#include "platform/log.h"
+#include "platform/task.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+namespace korvanta {
+namespace {
+
+using Body = rt::Task<CommandAnswer> (*)(CommandContext, nlohmann::json);
+
+rt::Task<CommandAnswer> not_yet(std::string_view name) {
+  co_return err(fmt::format("command {} is not available in this build", name));
+}
+
+struct Entry {
+  std::string_view name;
+  Body body;
+};
+
+// Command name, then its body with the page arguments decoded.
+const std::array<Entry, 11> kCommands{{
+    {"connect", [](CommandContext, nlohmann::json) { return not_yet("connect"); }},
+    {"disconnect", [](CommandContext, nlohmann::json) { return not_yet("disconnect"); }},
+    {"get_status", [](CommandContext c, nlohmann::json) { return commands::get_status(std::move(c)); }},
+    {"get_current_status", [](CommandContext, nlohmann::json) { return not_yet("get_current_status"); }},
+    {"set_subscription_url", [](CommandContext, nlohmann::json) { return not_yet("set_subscription_url"); }},
+    {"get_subscription_url", [](CommandContext, nlohmann::json) { return not_yet("get_subscription_url"); }},
+    {"clear_credentials", [](CommandContext, nlohmann::json) { return not_yet("clear_credentials"); }},
+    {"check_for_updates", [](CommandContext, nlohmann::json) { return not_yet("check_for_updates"); }},
+    {"install_update", [](CommandContext, nlohmann::json) { return not_yet("install_update"); }},
+    {"set_proxy_mode",
+     [](CommandContext c, nlohmann::json args) -> rt::Task<CommandAnswer> {
+       auto text = string_arg(args, "set_proxy_mode", "mode");
+       if (!text) co_return err(std::move(text).error());
+       ProxyMode mode;
+       if (!parse_proxy_mode(*text, mode))
+         co_return err(argument_error("set_proxy_mode", "mode",
+                                      fmt::format("unknown variant `{}`, expected `TunMode` or `SystemProxy`", *text)));
+       co_return co_await commands::set_proxy_mode(std::move(c), mode);
+     }},
+    {"get_proxy_mode", [](CommandContext c, nlohmann::json) { return commands::get_proxy_mode(std::move(c)); }},
+}};
+
+rt::Task<void> run_command(Body body, CommandContext ctx, nlohmann::json args, CommandReply reply) {
+  std::optional<CommandAnswer> answer;
+  try {
+    answer.emplace(co_await body(std::move(ctx), std::move(args)));
+  } catch (const std::exception& e) {
+    answer.emplace(err(std::string(e.what())));
+  }
+  if (answer->ok())
+    reply.resolve(answer->value().dump());
+  else
+    reply.reject(answer->error());
+}
+
+}  // namespace
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool dispatch_command(rt::Executor ex, const CommandContext& ctx, std::string_view name,
+                      nlohmann::json args, CommandReply reply) {
+  for (const auto& entry : kCommands) {
+    if (entry.name != name) continue;
+    rt::spawn(ex, run_command(entry.body, ctx, std::move(args), std::move(reply)),
+              fmt::format("command {}", name));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace korvanta

@@ -1,0 +1,26 @@
+// The one place that lists the application's command names and starts their bodies.
+#pragma once
+
+#include "commands/command.h"
+
+#include <functional>
+#include <string_view>
+
+namespace korvanta {
+
+// Called once per command, on the runtime thread: resolve with the JSON text of the answer, or
+// reject with the error text.
+struct CommandReply {
+  std::function<void(std::string json)> resolve;
+  std::function<void(std::string text)> reject;
+};
+
+// Starts the command as a task on the runtime and returns true; false (untouched) when the name
+// is not one of the application's.
+bool dispatch_command(rt::Executor ex, const CommandContext& ctx, std::string_view name,
+                      nlohmann::json args, CommandReply reply);
+
+// The text a caller answers an unknown name with.
+std::string command_not_found(std::string_view name);
+
+}  // namespace korvanta

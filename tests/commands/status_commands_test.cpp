@@ -1,0 +1,135 @@
+#include "lib/dispatcher.h"
+#include "manager/events.h"
+#include "manager/status.h"
+#include "support/recording_app_handle.h"
+#include "support/recording_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace korvanta {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  bool ok;
+  std::string text;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  rt::Runtime runtime{2};
+  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>()};
+  testing::RecordingLogger& logs = testing::RecordingLogger::install();
+
+  // Dispatches and waits for the answer; nullopt when the name is not a command.
+  std::optional<Reply> call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto fut = promise->get_future();
+    bool taken = dispatch_command(runtime.executor(), ctx, name, std::move(args),
+                                  {[promise](std::string j) { promise->set_value({true, j}); },
+                                   [promise](std::string t) { promise->set_value({false, t}); }});
+    if (!taken) return std::nullopt;
+    return fut.get();
+  }
+};
+
+TEST_F(DispatcherTest, InitialStatusAndMode) {
+  auto s = call("get_status");
+  ASSERT_TRUE(s && s->ok);
+  EXPECT_EQ(s->text,
+            R"({"connected":false,"protocol":null,"server":null,"uptime_secs":0,"error":null,"exit_ip":null})");
+  auto m = call("get_proxy_mode");
+  EXPECT_EQ(m->text, R"("TunMode")");
+}
+
+TEST_F(DispatcherTest, SetProxyModeStoresLogsAndAnswersNull) {
+  logs.clear();
+  struct Case {
+    const char* mode;
+    const char* line;
+  } cases[] = {{"SystemProxy", "Proxy mode changed: TunMode -> SystemProxy"},
+               {"SystemProxy", "Proxy mode changed: SystemProxy -> SystemProxy"},
+               {"TunMode", "Proxy mode changed: SystemProxy -> TunMode"}};
+  for (const auto& c : cases) {
+    auto r = call("set_proxy_mode", {{"mode", c.mode}});
+    ASSERT_TRUE(r && r->ok);
+    EXPECT_EQ(r->text, "null");
+    EXPECT_EQ(call("get_proxy_mode")->text, std::string("\"") + c.mode + "\"");
+    EXPECT_TRUE(logs.contains(c.line)) << c.line;
+  }
+}
+
+TEST_F(DispatcherTest, BadArgumentsAreRejectedNamingArgumentAndCommand) {
+  const nlohmann::json cases[] = {
+      nlohmann::json::object(), {{"mode", "tun"}}, {{"mode", 3}}, {{"mode", nullptr}}, {{"Mode", "TunMode"}},
+      nlohmann::json::array(), "TunMode"};
+  for (const auto& args : cases) {
+    auto r = call("set_proxy_mode", args);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok) << args.dump();
+    EXPECT_NE(r->text.find("`mode`"), std::string::npos) << r->text;
+    EXPECT_NE(r->text.find("set_proxy_mode"), std::string::npos) << r->text;
+    EXPECT_EQ(call("get_proxy_mode")->text, R"("TunMode")");
+  }
+}
+
+TEST_F(DispatcherTest, OnlyExactNamesAreCommands) {
+  for (auto name : {"Get_status", "get_status ", " get_status", "getStatus", "", "plugin:event|listen"})
+    EXPECT_FALSE(call(name)) << name;
+  EXPECT_EQ(command_not_found("Get_status"), "Command Get_status not found");
+  for (auto name : {"connect", "disconnect", "get_status", "get_current_status", "set_subscription_url",
+                    "get_subscription_url", "clear_credentials", "check_for_updates", "install_update",
+                    "set_proxy_mode", "get_proxy_mode"})
+    EXPECT_TRUE(call(name, {{"url", "x"}, {"mode", "TunMode"}})) << name;
+}
+
+TEST(StatusRecord, FollowsTheStateItIsBuiltFrom) {
+  auto t0 = std::chrono::steady_clock::now();
+  AppStateData connected;
+  connected.status = Connected{};
+  connected.active = RunningTransport{"VLESS+WS", "srv.example", {}, {}, {}, 10800};
+  connected.connected_at = t0;
+  connected.exit_ip = "203.0.113.9";
+
+  AppStateData lost;  // the monitor leaves the exit address behind
+  lost.exit_ip = "203.0.113.9";
+  AppStateData failed;
+  failed.status = ConnectionError{"all transports failed"};
+  AppStateData connecting;
+  connecting.status = Connecting{};
+  AppStateData clock_behind = connected;
+  clock_behind.connected_at = t0 + 100s;
+
+  struct Case {
+    const AppStateData* state;
+    ConnectionStatus expected;
+  } cases[] = {
+      {&connected, {true, "VLESS+WS", "srv.example", 61, std::nullopt, "203.0.113.9"}},
+      {&lost, {false, {}, {}, 0, {}, "203.0.113.9"}},
+      {&failed, {false, {}, {}, 0, "all transports failed", {}}},
+      {&connecting, {false, {}, {}, 0, {}, {}}},
+      {&clock_behind, {true, "VLESS+WS", "srv.example", 0, {}, "203.0.113.9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_status(*c.state, t0 + 61999ms), c.expected);
+}
+
+TEST(Events, PayloadsAreCompactJson) {
+  testing::RecordingAppHandle app;
+  (void)emit_connection_status(app, {true, "NaiveProxy", "h", 5, {}, {}});
+  (void)emit_json_event(app, event::kTunActive, {{"active", true}, {"mode", "tun"}});
+  (void)emit_bool_event(app, event::kEmergencyCdnMode, false);
+  auto ev = app.events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].name, "connection-status");
+  EXPECT_EQ(ev[0].payload,
+            R"({"connected":true,"protocol":"NaiveProxy","server":"h","uptime_secs":5,"error":null,"exit_ip":null})");
+  EXPECT_EQ(ev[1].payload, R"({"active":true,"mode":"tun"})");
+  EXPECT_EQ(ev[2].name, "emergency-cdn-mode");
+  EXPECT_EQ(ev[2].payload, "false");
+}
+
+}  // namespace
+}  // namespace korvanta
