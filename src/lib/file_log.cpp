@@ -1,5 +1,7 @@
 #include "lib/file_log.h"
 
+#include "platform/exit_status.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -99,11 +101,6 @@ void write_logging_error(const fs::path& file, const std::string& text) {
   if (fd < 0) return;
   [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
   ::close(fd);
-}
-
-// "No such file or directory (os error 2)"
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
 }
 
 }  // namespace

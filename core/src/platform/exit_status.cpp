@@ -1,0 +1,26 @@
+#include "platform/exit_status.h"
+
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fmt/format.h>
+#include <string.h>
+#include <system_error>
+
+namespace korvanta {
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+  }
+  return fmt::format("unknown wait status: {}", status);
+}
+
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+}  // namespace korvanta
