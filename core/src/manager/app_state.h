@@ -5,7 +5,9 @@
 #include "platform/async_mutex.h"
 #include "platform/cancellation.h"
 #include "platform/task.h"
+#include "config/subscription_config.h"
 #include "transport/running_transport.h"
+#include "transport/transport.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -20,6 +22,8 @@ namespace korvanta {
 
 struct AppStateData {
   std::optional<RunningTransport> active;
+  TransportList transports;
+  std::optional<SubscriptionConfig> config;
   ConnectionState status = Disconnected{};
   std::uint64_t rotation_counter = 0;
   std::optional<RunningTransport> secondary_xray;

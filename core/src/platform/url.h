@@ -1,0 +1,52 @@
+// A URL parser following the WHATWG URL standard (special schemes, IDNA host processing through
+// libidn2, IPv4 and IPv6 hosts, percent-encode sets, the username and password setters, and
+// serialisation).
+#pragma once
+
+#include "platform/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvanta::url {
+
+enum class HostKind { None, Domain, Ipv4, Ipv6, Opaque, Empty };
+
+class Url {
+ public:
+  // The error is a short English description of the fault (e.g. "invalid domain character").
+  static Result<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
+
+  // The serialisation (the standard's href).
+  const std::string& href() const;
+
+  std::string_view scheme() const;  // without ':'
+  std::string_view username() const;
+  std::string_view password() const;
+  HostKind host_kind() const;
+  // The serialised host (IPv6 in brackets), absent when the URL has none.
+  std::optional<std::string_view> host() const;
+  std::optional<std::uint16_t> port() const;  // absent also when it is the scheme's default
+  // The serialised path; a hierarchical path begins with "/", an opaque one does not.
+  std::string_view path() const;
+  bool has_opaque_path() const;
+  std::optional<std::string_view> query() const;     // without '?'
+  std::optional<std::string_view> fragment() const;  // without '#'
+
+  // The standard's setters. The username and password setters give false when the URL cannot
+  // carry credentials (no host, an empty host, or the file scheme) and change nothing then.
+  bool set_username(std::string_view value);
+  bool set_password(std::string_view value);
+  void set_pathname(std::string_view value);
+
+  bool operator==(const Url& o) const { return href() == o.href(); }
+
+ private:
+  Url() = default;
+  // Implementation's own representation goes here.
+  std::string href_;
+};
+
+}  // namespace korvanta::url
