@@ -1,0 +1,118 @@
+#include "shell/shell.h"
+
+#include "lib/fatal.h"
+#include "shell/main_window.h"
+#include "shell/page_origin.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace korvanta::shell {
+
+void prepare_environment() {
+  // The DMA-BUF renderer leaves the window blank on some GPU drivers.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
+ShellBuilder& ShellBuilder::plugin(std::string name) {
+  plugins_.push_back(std::move(name));
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::manage(std::shared_ptr<AppState> state) {
+  state_ = std::move(state);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+ShellBuilder& ShellBuilder::executor(rt::Executor ex) {
+  executor_ = std::move(ex);
+  return *this;
+}
+
+Result<std::unique_ptr<Shell>, std::string> ShellBuilder::build(Context context) {
+  for (const auto& name : plugins_)
+    if (!context.plugins.contains(name)) return err(fmt::format("plugin {} has no configuration", name));
+  if (context.windows.empty()) return err(std::string("the context has no window"));
+  if (!state_) return err(std::string("no application state is managed"));
+  if (!executor_) return err(std::string("no executor"));
+  if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
+
+  std::unique_ptr<Shell> shell(new Shell());
+  shell->context_ = std::move(context);
+  shell->page_ = {shell->context_.assets, shell->context_.security};
+  shell->state_ = state_;
+  shell->executor_ = *executor_;
+  shell->setup_ = setup_;
+  shell->bridge_ = std::make_shared<Bridge>(shell->context_.permissions, shell->context_.windows.front().label,
+                                            handler_);
+  shell->handle_ = std::make_shared<ShellAppHandle>(shell->bridge_, executable_dir());
+  shell->bridge_->set_context(CommandContext{shell->state_, shell->handle_});
+  return shell;
+}
+
+Shell::~Shell() {
+  if (bridge_) bridge_->detach();
+  if (window_) {
+    g_signal_handler_disconnect(window_, destroy_signal_);
+    gtk_widget_destroy(window_);
+  }
+}
+
+int Shell::run(RunEventHandler on_event) {
+  on_event_ = std::move(on_event);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        static_cast<Shell*>(self)->on_ready();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+  if (on_event_) on_event_(*handle_, RunEvent::Exit);
+  return 0;
+}
+
+void Shell::on_ready() {
+  if (on_event_) on_event_(*handle_, RunEvent::Ready);
+
+  const WindowConfig& config = context_.windows.front();
+  web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  register_page_scheme(web_context_.get(), &page_);
+  auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                            "user-content-manager", manager.get(), nullptr));
+  bridge_->attach(manager.get(), view);
+  window_ = create_main_window(config, context_.default_window_icon, view);
+  if (!window_) fatal("setup failed: the window could not be created");
+  destroy_signal_ = g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_window_destroy), this);
+  webkit_web_view_load_uri(view, page_url(config.url).c_str());
+
+  if (setup_) {
+    SetupApp app{handle_, state_, executor_};
+    auto done = setup_(app);
+    if (!done) fatal(fmt::format("setup failed: {}", done.error()));
+  }
+  bridge_->open_for_commands();
+}
+
+void Shell::on_window_destroy(GtkWidget*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  shell->window_ = nullptr;
+  shell->bridge_->detach();
+  // The last window is gone: ask to exit, which is never refused.
+  if (shell->on_event_) shell->on_event_(*shell->handle_, RunEvent::ExitRequested);
+  gtk_main_quit();
+}
+
+}  // namespace korvanta::shell

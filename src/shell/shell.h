@@ -1,0 +1,80 @@
+// Our web-view shell: assembled from plugins, managed state, the command handler and the setup
+// hook, built with the application context, then run as the GTK event loop on the main thread.
+#pragma once
+
+#include "lib/setup.h"
+#include "shell/bridge.h"
+#include "shell/context.h"
+#include "shell/invocation.h"
+#include "shell/page_scheme.h"
+#include "shell/shell_app_handle.h"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvanta::shell {
+
+using SetupHook = std::function<Result<Unit, std::string>(SetupApp&)>;
+using RunEventHandler = std::function<void(AppHandle&, RunEvent)>;
+
+class Shell {
+ public:
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the event loop until the application exits; gives the exit code. When the loop is
+  // ready it creates the window and then runs the setup hook; an error of either is fatal.
+  int run(RunEventHandler on_event);
+
+  std::shared_ptr<AppHandle> handle() const { return handle_; }
+
+ private:
+  friend class ShellBuilder;
+  Shell() = default;
+
+  void on_ready();
+  static void on_window_destroy(GtkWidget*, gpointer self);
+
+  Context context_;
+  PageSource page_;
+  std::shared_ptr<AppState> state_;
+  rt::Executor executor_;
+  SetupHook setup_;
+  RunEventHandler on_event_;
+  std::shared_ptr<Bridge> bridge_;
+  std::shared_ptr<ShellAppHandle> handle_;
+
+  GObjectPtr<WebKitWebContext> web_context_;
+  GtkWidget* window_ = nullptr;
+  gulong destroy_signal_ = 0;
+};
+
+class ShellBuilder {
+ public:
+  ShellBuilder& plugin(std::string name);
+  ShellBuilder& manage(std::shared_ptr<AppState> state);
+  ShellBuilder& invoke_handler(InvokeHandler handler);
+  ShellBuilder& setup(SetupHook hook);
+  // Where the application's tasks run; handed to the setup hook.
+  ShellBuilder& executor(rt::Executor ex);
+
+  // Opens the display and checks the context; the window comes when the loop runs.
+  Result<std::unique_ptr<Shell>, std::string> build(Context context);
+
+ private:
+  std::vector<std::string> plugins_;
+  std::shared_ptr<AppState> state_;
+  InvokeHandler handler_;
+  SetupHook setup_;
+  std::optional<rt::Executor> executor_;
+};
+
+// Start-up settings the web view needs before GTK starts. Keeps what the user has set.
+void prepare_environment();
+
+}  // namespace korvanta::shell
