@@ -39,6 +39,7 @@ struct PendingReply {
 };
 
 void answer_now(WebKitScriptMessageReply* reply, JSCValue* value, const std::string& text) {
+  g_debug("page message answered at once: %s", text.c_str());
   GObjectPtr<JSCValue> v =
       GObjectPtr<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(value), text.c_str()));
   webkit_script_message_reply_return_value(reply, v.get());

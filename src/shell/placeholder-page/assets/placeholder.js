@@ -21,3 +21,12 @@ window.__KORVANTA__.invoke("get_status", {}).then(
     status.classList.add("failed");
   },
 );
+
+window.__KORVANTA__.invoke("plugin:event|listen", {
+  event: "connection-status",
+  target: { kind: "Any" },
+  handler: window.__KORVANTA__.callback((s) => {
+    status.textContent = s.connected ? "Подключено" : "Отключено";
+    status.classList.toggle("connected", s.connected);
+  }),
+});
