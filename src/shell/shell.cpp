@@ -13,6 +13,8 @@ namespace korvanta::shell {
 void prepare_environment() {
   // The DMA-BUF renderer leaves the window blank on some GPU drivers.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Diagnostics belong on standard error, which is unbuffered, never on standard output.
+  g_log_writer_default_set_use_stderr(TRUE);
 }
 
 ShellBuilder& ShellBuilder::plugin(std::string name) {

@@ -32,8 +32,11 @@ TEST(AssetLookup, FallbackOrder) {
       {"/assets/style.css", "/assets/style.css"},
       {"/about", "/about.html"},
       {"/about.html", "/about.html"},
-      {"/docs", "/docs/index.html"},
-      {"/docs/", "/index.html"},
+      // ".html" is tried before "/index.html".
+      {"/docs", "/docs.html"},
+      {"/guide", "/guide/index.html"},
+      {"/docs/index", "/docs/index.html"},
+      {"/guide/", "/index.html"},
       {"/settings", "/index.html"},
       {"/assets/missing.js", "/index.html"},
       {"//about", "/index.html"},
@@ -63,7 +66,7 @@ TEST(AssetLookup, MissTriesHtmlThenIndexThenDocumentAtDebugLevel) {
 
 TEST(AssetLookup, EntriesDecompressToTheFilesExactly) {
   auto table = fixture::assets();
-  ASSERT_EQ(table.entries().size(), 5u);
+  ASSERT_EQ(table.entries().size(), 7u);
   for (const auto& e : table.entries()) {
     std::string want = fixture::read_page_file(fs::path(FIXTURE_PAGE_DIR) / std::string(e.path.substr(1)));
     auto got = decompress_asset(e);

@@ -1,0 +1,48 @@
+// A child program for tests and benchmarks: started with posix_spawn and a given environment,
+// its standard output and error going to files; killed and reaped when the object dies.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace korvanta::testing {
+
+class ChildProgram {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env_overrides;  // on top of the test's environment
+    std::optional<std::filesystem::path> stdout_file;
+    std::optional<std::filesystem::path> stderr_file;
+    std::optional<std::filesystem::path> cwd;
+    std::vector<int> keep_fds;  // passed through to the child as they are
+  };
+
+  explicit ChildProgram(const Options& options);
+  ~ChildProgram();
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends `sig` and waits for the end; gives the wait status.
+  int stop(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls `done` until it holds or `limit` passes; gives whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+std::string read_text_file(const std::filesystem::path& p);
+
+}  // namespace korvanta::testing
