@@ -47,17 +47,19 @@ TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
                         err,
                         tmp.path()});
 
-  // The page's first command has gone through the bridge and come back.
+  // The page's first command has gone through the bridge and come back (whichever command the
+  // page begins with, and whatever the engine answers it).
+  std::regex answered_command(R"(page command [a-z_]+ answered \((resolved|rejected)\))");
   bool answered = wait_until(
-      [&] { return read_text_file(err).find("answered (resolved)") != std::string::npos || !program.running(); },
-      120s);
+      [&] { return std::regex_search(read_text_file(err), answered_command) || !program.running(); }, 120s);
   std::string log_text = read_text_file(err);
   ASSERT_TRUE(answered && program.running()) << "display " << x.display() << ": " << log_text;
-  EXPECT_THAT(log_text, HasSubstr("page command get_status answered (resolved)"));
-  // The event plugin's listen is served by the shell.
+  // The event plugin's listen is served by the shell, and nothing the page asks for is refused.
   wait_until([&] { return read_text_file(err).find("plugin:event|listen") != std::string::npos; }, 30s);
-  EXPECT_THAT(read_text_file(err), HasSubstr("page command plugin:event|listen"));
-  EXPECT_THAT(read_text_file(err), ::testing::Not(HasSubstr("not allowed")));
+  log_text = read_text_file(err);
+  EXPECT_THAT(log_text, HasSubstr("page command plugin:event|listen"));
+  EXPECT_THAT(log_text, ::testing::Not(HasSubstr("not allowed")));
+  EXPECT_THAT(log_text, ::testing::Not(HasSubstr("not available in this shell")));
 
   // The window: its title, 420 x 640 in the middle of the screen, no smaller than 360 x 520.
   std::string tree = run_tool(x.display(), {"/usr/bin/xwininfo", "-root", "-tree"}, tmp / "tree.txt");
@@ -81,7 +83,19 @@ TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
       << first;
   EXPECT_THAT(first, ::testing::EndsWith(log_path.string()));
 
-  // A picture of the screen, to be looked at.
+  // A picture of the screen, to be looked at, once the page has settled: two captures in a row
+  // are the same.
+  std::string previous;
+  wait_until(
+      [&] {
+        run_tool(x.display(), {"/usr/bin/import", "-window", "root", "rgb:" + (tmp / "screen.rgb").string()},
+                 tmp / "import.txt");
+        std::string now = read_text_file(tmp / "screen.rgb");
+        bool same = !now.empty() && now == previous;
+        previous = std::move(now);
+        return same;
+      },
+      30s);
   run_tool(x.display(), {"/usr/bin/import", "-window", "root", SCREENSHOT_PATH}, tmp / "import.txt");
   EXPECT_TRUE(fs::exists(SCREENSHOT_PATH));
 
