@@ -31,6 +31,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Messages that arrive before this are held and handled when it is called.
   void open_for_commands();
+  std::size_t held_messages() const { return held_.size(); }
 
   // Sends `payload_json` to every page callback listening to `event`; queued until the page has
   // loaded.

@@ -82,7 +82,7 @@ class BridgeTest : public ::testing::Test {
     handle_ = std::make_shared<ShellAppHandle>(bridge_, std::nullopt);
     bridge_->set_context({std::make_shared<AppState>(), handle_});
     bridge_->attach(manager.get(), view_);
-    bridge_->open_for_commands();
+    if (open_at_once_) bridge_->open_for_commands();
     load(page_url("index.html"), nullptr);
   }
 
@@ -167,6 +167,7 @@ class BridgeTest : public ::testing::Test {
     return calls_;
   }
 
+  bool open_at_once_ = true;
   PageSource page_;
   GObjectPtr<WebKitWebContext> context_;
   WebKitWebView* view_ = nullptr;
@@ -275,6 +276,21 @@ TEST_F(BridgeTest, EventsReachListenersUntilTheyUnlisten) {
 
   EXPECT_FALSE(handle_->emit("tun-active", "{not json").ok());
   EXPECT_TRUE(handle_->emit("emergency-cdn-mode", "true").ok());
+}
+
+class BridgeBeforeSetupTest : public BridgeTest {
+ protected:
+  BridgeBeforeSetupTest() { open_at_once_ = false; }
+};
+
+TEST_F(BridgeBeforeSetupTest, CommandsWaitUntilTheShellOpensForThem) {
+  js("window.early = window.__KORVANTA__.invoke('get_status', {}); return 0");
+  ASSERT_TRUE(spin_until([&] { return bridge_->held_messages() == 1; }));
+  EXPECT_TRUE(calls().empty());
+  bridge_->open_for_commands();
+  EXPECT_EQ(js("return JSON.stringify(await window.early)"), R"({"connected":false})");
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(bridge_->held_messages(), 0u);
 }
 
 TEST_F(BridgeTest, MessagesFromAnotherOriginAreRefused) {
