@@ -13,7 +13,13 @@ std::string_view bridge_script() {
   let nextId = 1;
   const bridge = {
     invoke(cmd, args = {}) {
-      return ipc.postMessage(JSON.stringify({ cmd, args })).then((reply) => {
+      let message;
+      try {
+        message = JSON.stringify({ cmd, args });
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+      return ipc.postMessage(message).then((reply) => {
         const r = JSON.parse(reply);
         if (r.ok) return r.value;
         throw r.error;

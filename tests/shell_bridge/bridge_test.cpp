@@ -241,6 +241,10 @@ TEST_F(BridgeTest, MalformedMessagesAreRejectedAndReachNothing) {
     EXPECT_EQ(doc["ok"], false) << c.message_js;
     EXPECT_THAT(doc["error"].get<std::string>(), HasSubstr(c.error)) << c.message_js;
   }
+  // Arguments that cannot be sent reject the call instead of throwing.
+  auto unsendable = invoke("get_status", "{n: 1n}");
+  EXPECT_EQ(unsendable["ok"], false);
+  EXPECT_THAT(unsendable["e"].get<std::string>(), HasSubstr("BigInt"));
   EXPECT_TRUE(calls().empty());
   // The bridge still works afterwards.
   EXPECT_EQ(invoke("get_status")["ok"], true);
