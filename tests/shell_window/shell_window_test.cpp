@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <regex>
 
@@ -99,8 +100,12 @@ TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
   run_tool(x.display(), {"/usr/bin/import", "-window", "root", SCREENSHOT_PATH}, tmp / "import.txt");
   EXPECT_TRUE(fs::exists(SCREENSHOT_PATH));
 
-  EXPECT_TRUE(program.running()) << read_text_file(err);
-  program.stop(SIGTERM);
+  // Closing the window ends the application, with status 0.
+  ASSERT_TRUE(program.running()) << read_text_file(err);
+  run_tool(x.display(), {CLOSE_WINDOW, "0x" + m[1].str()}, tmp / "close.txt");
+  ASSERT_TRUE(wait_until([&] { return !program.running(); }, 60s)) << read_text_file(err);
+  int status = program.stop(SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << read_text_file(err);
 }
 
 }  // namespace
