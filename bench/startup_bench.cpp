@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -39,30 +37,6 @@ long field_kb(const fs::path& file, const std::string& key) {
   return 0;
 }
 
-std::set<pid_t> with_descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  std::set<pid_t> out{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, pp] : parent)
-      if (out.contains(pp) && out.insert(pid).second) grew = true;
-  }
-  return out;
-}
-
 Sample run_once(const std::string& program, const std::string& marker, const std::string& display) {
   TempDir tmp;
   fs::create_directories(tmp / "home");
@@ -86,7 +60,7 @@ Sample run_once(const std::string& program, const std::string& marker, const std
   if (!up) throw std::runtime_error(program + " did not reach its first page message");
 
   Sample s{ms, field_kb(fs::path("/proc") / std::to_string(child.pid()) / "status", "VmRSS:") / 1024.0, 0};
-  for (pid_t p : with_descendants(child.pid()))
+  for (pid_t p : process_tree(child.pid()))
     s.pss_mb += field_kb(fs::path("/proc") / std::to_string(p) / "smaps_rollup", "Pss:") / 1024.0;
   child.stop(SIGTERM);
   return s;

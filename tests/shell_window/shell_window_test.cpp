@@ -62,6 +62,17 @@ TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
   EXPECT_THAT(log_text, ::testing::Not(HasSubstr("not allowed")));
   EXPECT_THAT(log_text, ::testing::Not(HasSubstr("not available in this shell")));
 
+  // The web processes were started with the DMA-BUF renderer off.
+  int web_processes = 0;
+  for (pid_t p : testing::process_tree(program.pid())) {
+    if (p == program.pid()) continue;
+    std::string env = read_text_file(fs::path("/proc") / std::to_string(p) / "environ");
+    if (env.empty()) continue;
+    ++web_processes;
+    EXPECT_THAT(env, HasSubstr(std::string("WEBKIT_DISABLE_DMABUF_RENDERER=1") + '\0'));
+  }
+  EXPECT_GT(web_processes, 0);
+
   // The window: its title, 420 x 640 in the middle of the screen, no smaller than 360 x 520.
   std::string tree = run_tool(x.display(), {"/usr/bin/xwininfo", "-root", "-tree"}, tmp / "tree.txt");
   std::smatch m;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,8 @@ class ChildProgram {
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 std::string read_text_file(const std::filesystem::path& p);
+
+// `root` and every process descended from it, as /proc shows them now.
+std::set<pid_t> process_tree(pid_t root);
 
 }  // namespace korvanta::testing
