@@ -301,8 +301,9 @@ describe('the page in Chromium', () => {
     await expectColour(page, fallback.color, WARNING);
     await shot(page, '6-connected-fallback');
 
-    // Error with its toast.
-    await emit(page, 'connection-status', { ...connected(), connected: false, error: 'Все транспорты недоступны' });
+    // Error with its toast; a long text is cut after two lines.
+    const long = 'Все транспорты недоступны: ' + 'сервер не ответил вовремя, '.repeat(6) + 'повторите попытку позже';
+    await emit(page, 'connection-status', { ...connected(), connected: false, error: long });
     await page.getByText('Ошибка подключения').waitFor();
     await expectColour(page, (await look(page, '.status-line')).color, ERROR);
     const failed = await look(page, '.connect-button');
@@ -310,7 +311,10 @@ describe('the page in Chromium', () => {
     await expectColour(page, failed.background, at(ERROR, 0.1));
     await settled(page);
     const toast = await look(page, '[data-toast=error]');
-    expect(toast.text).toBe('Все транспорты недоступны');
+    expect(toast.text).toBe(long);
+    const message = await page.locator('[data-toast=error] .toast-message').evaluate((el) => [el.clientHeight, el.scrollHeight]);
+    expect(message[0]).toBeCloseTo(2 * 1.375 * 0.75 * r, 0);
+    expect(message[1]).toBeGreaterThan(message[0]);
     expect(toast.fromBottom).toBeCloseTo(1.5 * r, 0);
     await expectColour(page, toast.color, ERROR);
     await expectColour(page, toast.border, at(ERROR, 0.3));

@@ -63,6 +63,21 @@ describe('page views', () => {
     expect(submit().disabled).toBe(false);
   });
 
+  it.each<[string, () => Promise<string>, string, boolean]>([
+    ['trims the pasted text', () => Promise.resolve('  https://panel.example/sub/p \n'), 'https://panel.example/sub/p', false],
+    ['leaves the field empty for spaces only', () => Promise.resolve('   '), '', true],
+    ['does nothing when the clipboard cannot be read', () => Promise.reject(new DOMException('denied')), 'typed', false],
+  ])('paste %s', async (_name, readText, value, disabled) => {
+    Object.defineProperty(navigator, 'clipboard', { value: { readText }, configurable: true });
+    mount(null);
+    await flush();
+    fireEvent.input(field(), { target: { value: 'typed' } });
+    fireEvent.click(screen.getByTitle('Вставить из буфера'));
+    await flush();
+    expect(field().value).toBe(value);
+    expect(submit().disabled).toBe(disabled);
+  });
+
   it('saves the trimmed link and shows the main view', async () => {
     const { fake } = mount(null);
     await flush();
