@@ -1,4 +1,4 @@
-import { asFields, readStatusRecord } from './payload';
+import { asFields, readStatusRecord, type StatusRecord } from './payload';
 
 export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected' | 'error';
 
@@ -67,17 +67,11 @@ export function hydrateFromStatus(s: State, reply: unknown): State {
   if (!r) return s;
   if (r.error !== null && !r.connected) return { ...s, status: 'error', error: r.error };
   if (!r.connected) return s;
-  return {
-    ...s,
-    status: 'connected',
-    protocol: r.protocol,
-    server: r.server,
-    uptimeSecs: r.uptimeSecs,
-    error: null,
-    exitIp: r.exitIp,
-    connectivityChecking: r.exitIp === null,
-    proxyMode: r.proxyMode,
-  };
+  return { ...connectedWith(s, r), exitIp: r.exitIp, connectivityChecking: r.exitIp === null, proxyMode: r.proxyMode };
+}
+
+function connectedWith(s: State, r: StatusRecord): State {
+  return { ...s, status: 'connected', protocol: r.protocol, server: r.server, uptimeSecs: r.uptimeSecs, error: null };
 }
 
 function applyConnectionStatus(s: State, payload: unknown): State {
@@ -87,16 +81,7 @@ function applyConnectionStatus(s: State, payload: unknown): State {
     return { ...s, status: 'error', protocol: null, server: null, uptimeSecs: 0, error: r.error, connectivityChecking: false };
   }
   if (r.connected) {
-    return {
-      ...s,
-      status: 'connected',
-      protocol: r.protocol,
-      server: r.server,
-      uptimeSecs: r.uptimeSecs,
-      error: null,
-      exitIp: r.exitIp !== null ? r.exitIp : s.exitIp,
-      connectivityChecking: !r.exitIp,
-    };
+    return { ...connectedWith(s, r), exitIp: r.exitIp !== null ? r.exitIp : s.exitIp, connectivityChecking: !r.exitIp };
   }
   return { ...initialConnectionState, emergencyMessage: s.emergencyMessage };
 }
