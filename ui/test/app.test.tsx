@@ -99,6 +99,23 @@ describe('page views', () => {
     expect(submit().disabled).toBe(false);
   });
 
+  it('disconnects while connected and connects again from the error state', async () => {
+    const { fake } = mount(LINK);
+    await flush();
+    const status = { connected: true, protocol: 'VLESS', server: 's', uptime_secs: 1, error: null, exit_ip: null, proxy_mode: null };
+    await act(() => fake.emit('connection-status', status));
+    fireEvent.click(screen.getByRole('button', { name: 'Disconnect VPN' }));
+    expect(fake.commands().filter((c) => c === 'disconnect' || c === 'connect')).toEqual(['disconnect']);
+    await act(() => fake.emit('connection-status', { ...status, connected: false, error: 'Потеряно' }));
+    expect(screen.getByText('Потеряно')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Connect VPN' }));
+    await flush();
+    expect(fake.commands().filter((c) => c === 'disconnect' || c === 'connect')).toEqual(['disconnect', 'connect']);
+    expect(screen.queryByText('Потеряно')).toBeNull();
+    expect(screen.getByText('Подключение...')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Connect VPN' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it('unsubscribes from all seven events when the view tree is torn down', async () => {
     const { fake, view } = mount(LINK);
     await flush();
