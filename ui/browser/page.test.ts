@@ -395,12 +395,13 @@ describe('the page in Chromium', () => {
 
 describe('measurements', () => {
   it('prints the time from document load to the first paint of the main view', async () => {
-    const runs: { fcp: number; main: number }[] = [];
+    const runs: { dcl: number; fcp: number; main: number }[] = [];
     for (let i = 0; i < 7; i++) {
       const page = await open({ get_subscription_url: { value: LINK } });
       await page.waitForFunction(() => window.__bridgeMock.mainPaintedAt !== null);
       runs.push(
         await page.evaluate(() => ({
+          dcl: (performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming).domContentLoadedEventEnd,
           fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
           main: window.__bridgeMock.mainPaintedAt!,
         })),
@@ -410,7 +411,8 @@ describe('measurements', () => {
     const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     console.log(
       `main view painted ${median(runs.map((r) => r.main)).toFixed(1)} ms after navigation start ` +
-        `(first contentful paint ${median(runs.map((r) => r.fcp)).toFixed(1)} ms), median of ${runs.length} loads`,
+        `(document parsed and script run ${median(runs.map((r) => r.dcl)).toFixed(1)} ms, ` +
+        `first contentful paint ${median(runs.map((r) => r.fcp)).toFixed(1)} ms), median of ${runs.length} loads`,
     );
     expect(runs.every((r) => r.main > 0)).toBe(true);
   });

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import type { BridgeClient } from '../bridge';
 import { PageModel } from '../state/model';
 import { LoadingScreen } from './LoadingScreen';
@@ -9,7 +9,8 @@ import { useSnapshot } from './use-snapshot';
 export function App({ bridge }: { bridge: BridgeClient }) {
   const [model] = useState(() => new PageModel(bridge));
   const snapshot = useSnapshot(model);
-  useEffect(() => model.start(), [model]);
+  // Before the first paint, so a quick link reply goes straight to its view.
+  useLayoutEffect(() => model.start(), [model]);
 
   switch (snapshot.view) {
     case 'loading':

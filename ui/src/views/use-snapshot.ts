@@ -1,9 +1,9 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useState } from 'preact/hooks';
 import type { PageModel, PageSnapshot } from '../state/model';
 
 export function useSnapshot(model: PageModel): PageSnapshot {
   const [snapshot, setSnapshot] = useState(model.snapshot);
-  useEffect(() => {
+  useLayoutEffect(() => {
     setSnapshot(model.snapshot);
     return model.subscribe(setSnapshot);
   }, [model]);
