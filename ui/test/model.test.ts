@@ -109,8 +109,6 @@ describe('teardown', () => {
     const reply = fake.hold('get_current_status');
     await flush();
     const before = model.snapshot;
-    const seen = vi.fn();
-    model.subscribe(seen);
     fake.emit('connection-status', connected());
     const afterEvent = model.snapshot;
     stop();
