@@ -1,18 +1,13 @@
 #include "platform/url_host.h"
 
 #include "platform/url_encode.h"
+#include "platform/url_idna.h"
 #include "platform/url_ip.h"
-
-#include <idn2.h>
-
-#include <cstdlib>
-#include <memory>
 
 namespace korvanta::url::detail {
 namespace {
 
 constexpr const char* kInvalidDomainCharacter = "invalid domain character";
-constexpr const char* kInvalidIdn = "invalid international domain name";
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
@@ -51,18 +46,6 @@ bool has_ace_label(std::string_view s) {
   return false;
 }
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
-Result<std::string, std::string> idna_to_ascii(const std::string& domain) {
-  char* raw = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &raw, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, FreeDeleter> out(raw);
-  if (rc != IDN2_OK || !out) return err(std::string(kInvalidIdn));
-  return std::string(out.get());
-}
-
 Result<ParsedHost, std::string> parse_opaque_host(std::string_view input) {
   for (char c : input) {
     if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return err(std::string(kInvalidDomainCharacter));
@@ -80,7 +63,7 @@ Result<std::string, std::string> domain_to_ascii(std::string_view domain) {
     ascii.reserve(domain.size());
     for (char c : domain) ascii.push_back(ascii_lower(c));
   } else {
-    auto mapped = idna_to_ascii(std::string(domain));
+    auto mapped = idna_to_ascii(domain);
     if (!mapped) return err(std::move(mapped).error());
     ascii = std::move(mapped).value();
   }
