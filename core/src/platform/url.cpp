@@ -149,6 +149,35 @@ class Parser {
     url_.scheme = std::move(scheme);
     special_ = is_special_scheme(url_.scheme);
   }
+  bool followed_by_slash() const { return !remaining().empty() && remaining()[0] == '/'; }
+  void reconsume(State next) {
+    state_ = next;
+    --p_;
+  }
+  void copy_authority_from_base() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host_kind = base_->host_kind;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
+  // '?' starts the query and '#' the fragment; gives false for any other unit.
+  bool start_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query.emplace();
+      state_ = State::Query;
+    } else if (c == '#') {
+      url_.fragment.emplace();
+      state_ = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  static void encode_unit(std::string& out, int c, EncodeSet set) {
+    char ch = static_cast<char>(c);
+    percent_encode_append(out, std::string_view(&ch, 1), set);
+  }
   bool is_path_end(int c) const {
     return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
   }
@@ -160,8 +189,7 @@ class Parser {
           buffer_.push_back(ascii_lower(static_cast<char>(c)));
           state_ = State::Scheme;
         } else {
-          state_ = State::NoScheme;
-          --p_;
+          reconsume(State::NoScheme);
         }
         break;
 
@@ -178,7 +206,7 @@ class Parser {
             state_ = State::SpecialRelativeOrAuthority;
           } else if (special_) {
             state_ = State::SpecialAuthoritySlashes;
-          } else if (!remaining().empty() && remaining()[0] == '/') {
+          } else if (followed_by_slash()) {
             state_ = State::PathOrAuthority;
             ++p_;
           } else {
@@ -204,21 +232,18 @@ class Parser {
           url_.fragment.emplace();
           state_ = State::Fragment;
         } else if (base_->scheme != "file") {
-          state_ = State::Relative;
-          --p_;
+          reconsume(State::Relative);
         } else {
-          state_ = State::File;
-          --p_;
+          reconsume(State::File);
         }
         break;
 
       case State::SpecialRelativeOrAuthority:
-        if (c == '/' && !remaining().empty() && remaining()[0] == '/') {
+        if (c == '/' && followed_by_slash()) {
           state_ = State::SpecialAuthorityIgnoreSlashes;
           ++p_;
         } else {
-          state_ = State::Relative;
-          --p_;
+          reconsume(State::Relative);
         }
         break;
 
@@ -226,8 +251,7 @@ class Parser {
         if (c == '/') {
           state_ = State::Authority;
         } else {
-          state_ = State::Path;
-          --p_;
+          reconsume(State::Path);
         }
         break;
 
@@ -236,24 +260,13 @@ class Parser {
         if (c == '/' || (special_ && c == '\\')) {
           state_ = State::RelativeSlash;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host_kind = base_->host_kind;
-          url_.host = base_->host;
-          url_.port = base_->port;
+          copy_authority_from_base();
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query.emplace();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::Fragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url_.query.reset();
             shorten_path(url_);
-            state_ = State::Path;
-            --p_;
+            reconsume(State::Path);
           }
         }
         break;
@@ -264,30 +277,23 @@ class Parser {
         } else if (c == '/') {
           state_ = State::Authority;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host_kind = base_->host_kind;
-          url_.host = base_->host;
-          url_.port = base_->port;
-          state_ = State::Path;
-          --p_;
+          copy_authority_from_base();
+          reconsume(State::Path);
         }
         break;
 
       case State::SpecialAuthoritySlashes:
-        if (c == '/' && !remaining().empty() && remaining()[0] == '/') {
-          state_ = State::SpecialAuthorityIgnoreSlashes;
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        if (c == '/' && followed_by_slash()) {
           ++p_;
         } else {
-          state_ = State::SpecialAuthorityIgnoreSlashes;
           --p_;
         }
         break;
 
       case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
-          state_ = State::Authority;
-          --p_;
+          reconsume(State::Authority);
         }
         break;
 
@@ -349,8 +355,7 @@ class Parser {
             }
             buffer_.clear();
           }
-          state_ = State::PathStart;
-          --p_;
+          reconsume(State::PathStart);
         } else {
           return std::string("invalid port number");
         }
@@ -367,25 +372,17 @@ class Parser {
           url_.host = base_->host;
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query.emplace();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::Fragment;
-          } else if (c != kEof) {
+          if (!start_query_or_fragment(c) && c != kEof) {
             url_.query.reset();
             if (!starts_with_windows_drive_letter(rest_from_pointer())) {
               shorten_path(url_);
             } else {
               url_.path.clear();
             }
-            state_ = State::Path;
-            --p_;
+            reconsume(State::Path);
           }
         } else {
-          state_ = State::Path;
-          --p_;
+          reconsume(State::Path);
         }
         break;
 
@@ -403,8 +400,7 @@ class Parser {
               url_.path.append(base_first);
             }
           }
-          state_ = State::Path;
-          --p_;
+          reconsume(State::Path);
         }
         break;
 
@@ -439,17 +435,13 @@ class Parser {
         if (special_) {
           state_ = State::Path;
           if (c != '/' && c != '\\') --p_;
-        } else if (!override_ && c == '?') {
-          url_.query.emplace();
-          state_ = State::Query;
-        } else if (!override_ && c == '#') {
-          url_.fragment.emplace();
-          state_ = State::Fragment;
-        } else if (c != kEof) {
-          state_ = State::Path;
-          if (c != '/') --p_;
-        } else if (override_ && url_.host_kind == HostKind::None) {
-          url_.path.push_back('/');
+        } else if (override_ || !start_query_or_fragment(c)) {
+          if (c != kEof) {
+            state_ = State::Path;
+            if (c != '/') --p_;
+          } else if (override_ && url_.host_kind == HostKind::None) {
+            url_.path.push_back('/');
+          }
         }
         break;
 
@@ -467,29 +459,15 @@ class Parser {
             url_.path.append(buffer_);
           }
           buffer_.clear();
-          if (c == '?') {
-            url_.query.emplace();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::Fragment;
-          }
+          start_query_or_fragment(c);
         } else {
-          char ch = static_cast<char>(c);
-          percent_encode_append(buffer_, std::string_view(&ch, 1), EncodeSet::Path);
+          encode_unit(buffer_, c, EncodeSet::Path);
         }
         break;
 
       case State::OpaquePath:
-        if (c == '?') {
-          url_.query.emplace();
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment.emplace();
-          state_ = State::Fragment;
-        } else if (c != kEof) {
-          char ch = static_cast<char>(c);
-          percent_encode_append(url_.path, std::string_view(&ch, 1), EncodeSet::C0Control);
+        if (!start_query_or_fragment(c) && c != kEof) {
+          encode_unit(url_.path, c, EncodeSet::C0Control);
         }
         break;
 
@@ -508,8 +486,7 @@ class Parser {
 
       case State::Fragment:
         if (c != kEof) {
-          char ch = static_cast<char>(c);
-          percent_encode_append(*url_.fragment, std::string_view(&ch, 1), EncodeSet::Fragment);
+          encode_unit(*url_.fragment, c, EncodeSet::Fragment);
         }
         break;
     }
@@ -671,31 +648,21 @@ std::optional<std::string_view> Url::fragment() const {
   return std::string_view(href_).substr(fragment_begin_);
 }
 
-namespace {
-
-bool cannot_have_credentials(HostKind kind, std::string_view host, std::string_view scheme) {
-  return kind == HostKind::None || kind == HostKind::Empty || host.empty() || scheme == "file";
-}
-
-}  // namespace
-
-bool Url::set_username(std::string_view value) {
-  if (cannot_have_credentials(host_kind_, host().value_or(""), scheme())) return false;
+bool Url::set_userinfo(std::string Components::*part, std::string_view value) {
+  if (host_kind_ == HostKind::None || host_kind_ == HostKind::Empty || host_begin_ == host_end_ ||
+      scheme() == "file") {
+    return false;
+  }
   Components c = components();
-  c.username.clear();
-  percent_encode_append(c.username, value, EncodeSet::Userinfo);
+  (c.*part).clear();
+  percent_encode_append(c.*part, value, EncodeSet::Userinfo);
   *this = from_components(c);
   return true;
 }
 
-bool Url::set_password(std::string_view value) {
-  if (cannot_have_credentials(host_kind_, host().value_or(""), scheme())) return false;
-  Components c = components();
-  c.password.clear();
-  percent_encode_append(c.password, value, EncodeSet::Userinfo);
-  *this = from_components(c);
-  return true;
-}
+bool Url::set_username(std::string_view value) { return set_userinfo(&Components::username, value); }
+
+bool Url::set_password(std::string_view value) { return set_userinfo(&Components::password, value); }
 
 void Url::set_pathname(std::string_view value) {
   if (opaque_path_) return;

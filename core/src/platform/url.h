@@ -49,6 +49,7 @@ class Url {
   Url() = default;
   static Url from_components(const Components& c);
   Components components() const;
+  bool set_userinfo(std::string Components::*part, std::string_view value);
 
   // The serialisation, with the components as offsets into it: each begin is the first byte of
   // the component after its delimiter; a missing query or fragment has the offset npos_.
