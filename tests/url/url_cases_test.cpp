@@ -200,6 +200,7 @@ TEST(UrlCases, ErrorTexts) {
       {"https://user@/tok", "empty host"},
       {"https://a<b/", "invalid domain character"},
       {"https://a%25b/", "invalid domain character"},
+      {"https://%C3%A9%00.example/", "invalid domain character"},
       {"https://xn--a.example/", "invalid international domain name"},
   };
   for (const auto& [in, text] : cases) {
