@@ -3,7 +3,6 @@
 #include "platform/url_encode.h"
 #include "platform/url_host.h"
 
-
 namespace korvanta::url {
 
 using detail::ascii_lower;
@@ -123,6 +122,7 @@ class Parser {
   Parser(std::string_view input, const Components* base, Components& url, std::optional<State> state_override)
       : input_(input), base_(base), url_(url), override_(state_override) {
     state_ = state_override.value_or(State::SchemeStart);
+    special_ = is_special_scheme(url_.scheme);
   }
 
   // Returns the error text, or nothing on success.
@@ -136,7 +136,6 @@ class Parser {
   }
 
  private:
-  bool special() const { return special_; }
   std::string_view remaining() const {
     auto next = static_cast<std::size_t>(p_ + 1);
     return next <= input_.size() ? input_.substr(next) : std::string_view{};
@@ -514,10 +513,6 @@ class Parser {
     return std::nullopt;
   }
 
- public:
-  void set_special_from_scheme() { special_ = is_special_scheme(url_.scheme); }
-
- private:
   std::string_view input_;
   const Components* base_;
   Components& url_;
@@ -691,7 +686,6 @@ void Url::set_pathname(std::string_view value) {
   c.path.clear();
   std::string storage;
   Parser parser(remove_tabs_and_newlines(value, storage), nullptr, c, State::PathStart);
-  parser.set_special_from_scheme();
   (void)parser.run();
   *this = from_components(c);
 }

@@ -1,6 +1,6 @@
 // A URL parser following the WHATWG URL standard (special schemes, IDNA host processing through
-// libidn2, IPv4 and IPv6 hosts, percent-encode sets, the username and password setters, and
-// serialisation).
+// libidn2 with ICU's UTS #46 as the final check, IPv4 and IPv6 hosts, percent-encode sets, the
+// username, password and pathname setters, and serialisation).
 #pragma once
 
 #include "platform/result.h"
