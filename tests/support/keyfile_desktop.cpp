@@ -1,8 +1,8 @@
 #include "support/keyfile_desktop.h"
 
 #include "platform/run_program.h"
+#include "support/script_file.h"
 
-#include <fstream>
 #include <stdexcept>
 
 namespace korvanta::testing {
@@ -61,13 +61,7 @@ ProxySettings KeyfileDesktop::https() const {
 }
 
 std::filesystem::path KeyfileDesktop::script(std::string_view name, std::string_view body) const {
-  auto path = dir_ / std::string(name);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "#!/bin/sh\n" << body;
-  }
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  return path;
+  return write_script(dir_ / std::string(name), body);
 }
 
 }  // namespace korvanta::testing
