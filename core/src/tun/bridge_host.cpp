@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 
 namespace korvanta {
 namespace {
@@ -58,7 +59,9 @@ rt::Task<Result<IpAddress, TunError>> resolve_bridge_host(std::string host) {
     if (inner && inner->is_v6()) co_return *inner;
   }
 
-  auto results = co_await rt::run_blocking([host] { return lookup(host); });
+  // A closure handed straight to run_blocking is mis-copied by g++ 12; std::function is not.
+  std::function<Result<std::vector<IpAddress>, std::string>()> job = [host] { return lookup(host); };
+  auto results = co_await rt::run_blocking(std::move(job));
   if (!results)
     co_return err(TunError::start_failed(fmt::format("DNS resolve failed for {}: {}", host, results.error())));
   if (auto address = pick_bridge_address(*results)) co_return *address;

@@ -101,60 +101,73 @@ Result<Unit, TunError> route_into_tunnel(const SystemTools& tools) {
   return Unit{};
 }
 
-}  // namespace
-
-rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::uint16_t socks_port,
-                                            SystemTools tools) {
+// Steps up to the running child: the program's presence, the configuration, the start.
+Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16_t socks_port,
+                               const SystemTools& tools) {
   struct stat st;
-  if (::stat(program.c_str(), &st) != 0) co_return err(TunError::binary_not_found(program.string()));
+  if (::stat(program.c_str(), &st) != 0) return err(TunError::binary_not_found(program.string()));
 
   std::error_code ec;
   std::filesystem::create_directories(tools.data_folder(), ec);
-  if (ec) co_return err(TunError::config_write_failed(os_error_text(ec.value())));
+  if (ec) return err(TunError::config_write_failed(os_error_text(ec.value())));
   const auto config = tun_config_path(tools);
   if (auto w = write_file(config, tun_config_text(socks_port)); !w)
-    co_return err(TunError::config_write_failed(w.error()));
+    return err(TunError::config_write_failed(w.error()));
 
   SpawnOptions options;
   options.argv = {program.string(), config.string()};
   auto spawned = Child::spawn(options);
   if (!spawned) {
     int e = spawned.error();
-    if (e == EPERM || e == EACCES) co_return err(TunError::elevation_required());
-    co_return err(TunError::start_failed(os_error_text(e)));
+    if (e == EPERM || e == EACCES) return err(TunError::elevation_required());
+    return err(TunError::start_failed(os_error_text(e)));
   }
-  Child child = std::move(spawned).value();
-  log::info(log::target::kTun, "hev-socks5-tunnel started, routing all traffic through SOCKS5 127.0.0.1:{}",
-            socks_port);
+  return std::move(spawned).value();
+}
 
+// After the health delay: the reason the child is gone, or nothing while it runs.
+rt::Task<std::optional<TunError>> health_check(Child& child) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex, timings().tun_health_delay);
   co_await pause.async_wait(asio::use_awaitable);
 
-  if (auto status = child.try_wait()) {
-    if (*status < 0) {
-      log::warn(log::target::kTun, "failed to query child status: {}, assuming TUN is running",
-                os_error_text(ECHILD));
-    } else {
-      auto text = co_await first_stderr_read(child.take_stderr(ex));
-      auto exit = exit_status_text(*status);
-      co_return err(TunError::start_failed(text.empty() ? fmt::format("exit code: {}", exit)
-                                                        : fmt::format("exit code: {}, stderr: {}", exit, text)));
-    }
-  } else {
+  auto status = child.try_wait();
+  if (!status) {
     log::info(log::target::kTun, "hev-socks5-tunnel health check passed (still running after 500 ms)");
+    co_return std::nullopt;
   }
+  if (*status < 0) {
+    log::warn(log::target::kTun, "failed to query child status: {}, assuming TUN is running",
+              os_error_text(ECHILD));
+    co_return std::nullopt;
+  }
+  auto text = co_await first_stderr_read(child.take_stderr(ex));
+  auto exit = exit_status_text(*status);
+  co_return TunError::start_failed(text.empty() ? fmt::format("exit code: {}", exit)
+                                                : fmt::format("exit code: {}, stderr: {}", exit, text));
+}
 
+}  // namespace
+
+rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::uint16_t socks_port,
+                                            SystemTools tools) {
+  auto launched = launch(program, socks_port, tools);
+  if (!launched) co_return launched;
+  Child child = std::move(launched).value();
+  log::info(log::target::kTun, "hev-socks5-tunnel started, routing all traffic through SOCKS5 127.0.0.1:{}",
+            socks_port);
+
+  if (auto failed = co_await health_check(child)) co_return err(std::move(*failed));
+
+  auto ex = co_await asio::this_coro::executor;
   rt::spawn(ex, discard(child.take_stdout(ex)), "hev-socks5-tunnel stdout");
   rt::spawn(ex, discard(child.take_stderr(ex)), "hev-socks5-tunnel stderr");
 
-  if (auto routed = route_into_tunnel(tools); !routed) {
-    (void)co_await stop_tun(std::move(child), tools);
-    co_return err(std::move(routed).error());
-  }
-  co_return std::move(child);
+  auto routed = route_into_tunnel(tools);
+  if (routed) co_return std::move(child);
+  (void)co_await stop_tun(std::move(child), tools);
+  co_return err(std::move(routed).error());
 }
-
 rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools) {
   if (auto killed = child.kill(); !killed) co_return err(TunError::stop_failed(os_error_text(killed.error())));
   if (int status = co_await child.wait(); status < 0)
