@@ -11,8 +11,15 @@ KeyfileDesktop::KeyfileDesktop() {
   tools_.child_env = {{"GSETTINGS_BACKEND", "keyfile"},
                       {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
   tools_.data_dir = dir_ / "data";
+  // Before the first write: a read that names the backend it chose must name the keyfile one,
+  // or a write could reach the machine's own settings.
+  auto env = tools_.child_env;
+  env.emplace_back("G_MESSAGES_DEBUG", "all");
+  auto probe = run_program("gsettings", {"get", "org.gnome.system.proxy", "mode"}, env);
+  // GLib prints debug messages on standard output or standard error, by version.
+  if (!probe || (probe->out + probe->err).find("keyfile (GKeyfileSettingsBackend)") == std::string::npos)
+    throw std::runtime_error("gsettings would not use the keyfile backend");
   put("org.gnome.system.proxy", "mode", "none");
-  // Refuse to go on unless the write landed in our own folder.
   if (!std::filesystem::exists(dir_ / "config" / "glib-2.0" / "settings" / "keyfile"))
     throw std::runtime_error("gsettings ignored the keyfile backend");
 }
