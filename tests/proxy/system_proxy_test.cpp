@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace korvanta {
 namespace {
@@ -142,6 +143,16 @@ TEST_F(ProxyTest, SecondConnectKeepsFirstSnapshot) {
   ASSERT_TRUE(proxy.restore());
   EXPECT_TRUE(same(desktop.http(), {"manual", "10.0.0.1", 3128}));
   EXPECT_TRUE(same(desktop.https(), {"manual", "10.0.0.1", 3128}));
+  EXPECT_EQ(proxy.saved(), (ProxySnapshot{"manual", "10.0.0.1", 3128}));
+}
+
+TEST_F(ProxyTest, RacingFirstSetsShareOneSnapshot) {
+  desktop.set_http({"manual", "10.0.0.1", 3128});
+  SystemProxy proxy(desktop.tools());
+  std::thread other([&] { (void)proxy.set(10801); });
+  (void)proxy.set(10800);
+  other.join();
+  // A snapshot taken after the other caller's writes would restore our own proxy.
   EXPECT_EQ(proxy.saved(), (ProxySnapshot{"manual", "10.0.0.1", 3128}));
 }
 

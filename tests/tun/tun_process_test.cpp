@@ -205,8 +205,7 @@ TEST_F(TunProcessTest, TunnelRoutesRefused) {
     log().clear();
     std::filesystem::remove(dir / "ip.log");
     use_ip(c.ip_body);
-    auto name = "idle" + std::to_string(&c - cases);
-    auto r = start(fake(name));
+    auto r = start(fake("idle"));
     EXPECT_EQ(failure(r), c.text);
     EXPECT_EQ(ip_log(), c.commands);
     if (c.text.empty()) {
