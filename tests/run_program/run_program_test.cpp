@@ -4,11 +4,13 @@
 #include "platform/utf8_text.h"
 #include "support/temp_dir.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace korvanta {
 namespace {
@@ -81,6 +83,18 @@ TEST(RunProgram, SignalledChild) {
   ASSERT_TRUE(WIFSIGNALED(r->wait_status));
   EXPECT_EQ(WTERMSIG(r->wait_status), 9);
   EXPECT_FALSE(r->success());
+}
+
+TEST(RunProgram, ChildStartsWithNoSignalBlocked) {
+  std::string blocked;
+  std::thread([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    auto r = run_program("grep", {"SigBlk", "/proc/self/status"});
+    blocked = r ? r->out : r.error();
+  }).join();
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(Utf8Text, LossyDecoding) {
