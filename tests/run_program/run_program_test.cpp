@@ -1,3 +1,4 @@
+#include "platform/exit_status.h"
 #include "platform/ip_address.h"
 #include "platform/run_program.h"
 #include "platform/text_file.h"
@@ -95,6 +96,18 @@ TEST(RunProgram, ChildStartsWithNoSignalBlocked) {
     blocked = r ? r->out : r.error();
   }).join();
   EXPECT_EQ(blocked, "SigBlk:\t0000000000000000\n");
+}
+
+TEST(ExitStatusText, SignalsAndCoreDumps) {
+  struct Case {
+    int status;
+    std::string text;
+  } cases[] = {
+      {1 << 8, "exit status: 1"},
+      {SIGKILL, "signal: 9 (SIGKILL)"},
+      {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exit_status_text(c.status), c.text);
 }
 
 TEST(Utf8Text, LossyDecoding) {
