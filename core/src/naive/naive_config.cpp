@@ -2,7 +2,6 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
-#include "platform/timings.h"
 #include "transport/app_data_dir.h"
 #include "transport/private_file.h"
 
@@ -102,13 +101,7 @@ Result<Unit, TransportError> write_naive_config(const std::filesystem::path& dir
 }
 
 std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path) {
-  std::this_thread::sleep_for(timings().config_delete_delay);
-  if (auto removed = remove_file(path); !removed) {
-    log::warn(log::target::kNaive, "failed to remove naive config file: {}",
-              os_error_text(removed.error()));
-    return path;
-  }
-  return std::nullopt;
+  return remove_config_later(path, log::target::kNaive, "naive");
 }
 
 }  // namespace korvanta

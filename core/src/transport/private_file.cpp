@@ -1,10 +1,15 @@
 #include "transport/private_file.h"
 
+#include "platform/exit_status.h"
+#include "platform/log.h"
+#include "platform/timings.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace korvanta {
 
@@ -38,6 +43,17 @@ Result<Unit, int> write_private_file(const std::filesystem::path& path, std::str
 Result<Unit, int> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return err(errno);
   return Unit{};
+}
+
+std::optional<std::filesystem::path> remove_config_later(const std::filesystem::path& path,
+                                                         std::string_view target,
+                                                         std::string_view engine) {
+  std::this_thread::sleep_for(timings().config_delete_delay);
+  if (auto removed = remove_file(path); !removed) {
+    log::warn(target, "failed to remove {} config file: {}", engine, os_error_text(removed.error()));
+    return path;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvanta

@@ -4,6 +4,7 @@
 #include "platform/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace korvanta {
@@ -14,5 +15,11 @@ Result<Unit, int> write_private_file(const std::filesystem::path& path, std::str
 
 // Deletes a file; the errno on failure (a file that is already gone counts as a failure).
 Result<Unit, int> remove_file(const std::filesystem::path& path);
+
+// Sleeps the configuration-delete delay, then deletes the file. On failure logs "failed to remove
+// {engine} config file: ..." at `target` and gives the path back, to be deleted on release.
+std::optional<std::filesystem::path> remove_config_later(const std::filesystem::path& path,
+                                                         std::string_view target,
+                                                         std::string_view engine);
 
 }  // namespace korvanta

@@ -3,7 +3,6 @@
 #include "platform/exit_status.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "platform/timings.h"
 #include "transport/local_ports.h"
 #include "transport/private_file.h"
 #include "xray/output_forwarder.h"
@@ -12,7 +11,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <thread>
 
 namespace korvanta {
 
@@ -48,11 +46,7 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
   spawn_xray_log_forwarders(*child);
 
   RunningTransport running;
-  std::this_thread::sleep_for(timings().config_delete_delay);
-  if (auto removed = remove_file(path); !removed) {
-    log::warn(kLog, "failed to remove xray config file: {}", os_error_text(removed.error()));
-    running.leftover_config = path;
-  }
+  running.leftover_config = remove_config_later(path, kLog, "xray");
 
   std::string name = xray_display_name(server_);
   log::info(kLog, "{} spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", name, http_port,
