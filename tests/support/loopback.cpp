@@ -13,6 +13,9 @@ namespace korvanta::testing {
 PortBlock::PortBlock(std::uint16_t first, std::uint16_t last) {
   for (std::uint32_t port = first; port <= last; ++port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    // Connections of earlier runs may still wait in TIME-WAIT on these ports.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
