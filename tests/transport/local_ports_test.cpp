@@ -33,6 +33,9 @@ TEST(LocalPorts, TheSocksRangeIsScannedUpToItsLastPort) {
   if (!all.release(kSocksPortLast)) GTEST_SKIP() << "port 11000 is held by another program";
   EXPECT_EQ(find_free_port(kSocksPortFirst, kSocksPortLast), kSocksPortLast);
   EXPECT_EQ(find_free_port(kSocksPortLast, kSocksPortLast), kSocksPortLast);
+  EXPECT_EQ(find_socks_port(kHttpPortLast), kSocksPortLast);
+  // The HTTP port of the same start is never offered for SOCKS5, even when it probes free.
+  EXPECT_EQ(find_socks_port(kSocksPortLast), std::nullopt);
 }
 
 TEST(LocalPorts, APortInTimeWaitCountsAsFree) {

@@ -26,10 +26,10 @@ struct SocksInstance {
   std::optional<std::filesystem::path> leftover;
 };
 
-SocksInstance start_socks_instance(const std::filesystem::path& binary,
-                                   const std::filesystem::path& dir, const std::string& proxy_url) {
+SocksInstance start_socks_instance(const std::filesystem::path& binary, const std::filesystem::path& dir,
+                                   const std::string& proxy_url, std::uint16_t http_port) {
   SocksInstance out;
-  auto port = find_free_port(kSocksPortFirst, kSocksPortLast);
+  auto port = find_socks_port(http_port);
   if (!port) {
     log::warn(kLog, "No free port in 10900-11000 for SOCKS5, TUN mode unavailable");
     return out;
@@ -94,7 +94,7 @@ Result<RunningTransport, TransportError> NaiveTransport::start(std::uint16_t htt
   running.process = std::move(*child);
   running.leftover_config = remove_naive_config_later(path);
 
-  auto socks = start_socks_instance(binary_, dir, *proxy_url);
+  auto socks = start_socks_instance(binary_, dir, *proxy_url, http_port);
   if (socks.port)
     log::info(kLog, "NaiveProxy spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", http_port,
               *socks.port, server_.host, server_.port);

@@ -37,6 +37,14 @@ std::optional<std::uint16_t> find_free_port(std::uint16_t first, std::uint16_t l
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> find_socks_port(std::uint16_t http_port) {
+  for (std::uint32_t port = kSocksPortFirst; port <= kSocksPortLast; ++port) {
+    if (port == http_port) continue;
+    if (auto free = probe_port(static_cast<std::uint16_t>(port))) return free;
+  }
+  return std::nullopt;
+}
+
 bool connect_local_port(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;

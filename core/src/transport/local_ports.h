@@ -18,6 +18,10 @@ std::optional<std::uint16_t> probe_port(std::uint16_t port);
 // The first port of [first, last] that probes free.
 std::optional<std::uint16_t> find_free_port(std::uint16_t first, std::uint16_t last);
 
+// The first free port of the SOCKS5 range other than the HTTP port of the same start, which the
+// engine may not have bound yet.
+std::optional<std::uint16_t> find_socks_port(std::uint16_t http_port);
+
 // One TCP connection to 127.0.0.1 at the port, closed at once. Blocking, with no time limit of its
 // own.
 bool connect_local_port(std::uint16_t port);

@@ -25,7 +25,7 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
   if (::stat(binary_.c_str(), &st) != 0) return err(TransportError::binary_not_found(binary_.string()));
   if (!server_.uuid) return err(TransportError::start_failed("missing VLESS UUID"));
 
-  auto socks_port = find_free_port(kSocksPortFirst, kSocksPortLast);
+  auto socks_port = find_socks_port(http_port);
   if (!socks_port)
     log::warn(kLog, "no free port in 10900-11000 for SOCKS5 inbound, proceeding without it");
 
