@@ -81,14 +81,15 @@ V2rayRig::V2rayRig(const fs::path& dir) {
     return;
   }
 
-  // The client's file lives only for a moment: the wrapper copies it before v2ray starts.
+  // The client's file lives only for a moment: the shell opens it at once (no further program
+  // to start first), and v2ray reads it through that descriptor after it is deleted.
   wrapper = dir / "xray";
   std::ofstream(wrapper) << fmt::format(
       "#!/bin/sh\n"
       "[ \"$1\" = run ] && [ \"$2\" = -c ] || exit 64\n"
-      "cp \"$3\" '{0}/client.json' || exit 65\n"
-      "SSL_CERT_FILE='{1}' exec '{2}' -config '{0}/client.json'\n",
-      dir.string(), cert.string(), v2ray_path->string());
+      "exec 3< \"$3\" || exit 65\n"
+      "SSL_CERT_FILE='{0}' exec '{1}' -config /dev/fd/3\n",
+      cert.string(), v2ray_path->string());
   fs::permissions(wrapper, fs::perms::owner_all);
 
   server.host = "127.0.0.1";

@@ -1,4 +1,5 @@
 #include "platform/runtime.h"
+#include "platform/timings.h"
 #include "support/loopback.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
@@ -20,6 +21,13 @@ TEST(XrayWithV2ray, RequestsThroughBothPortsReachTheOrigin) {
   auto& logger = RecordingLogger::install();
   logger.clear();
   rt::Runtime runtime(2);
+  auto saved = timings();
+  // Only the wrapper's shell has to open the file in this time.
+  timings().config_delete_delay = std::chrono::milliseconds(40);
+  struct Restore {
+    Timings saved;
+    ~Restore() { timings() = saved; }
+  } restore{saved};
   TempDir dir;
   V2rayRig rig(dir.path());
   ASSERT_TRUE(rig.ok()) << rig.error;
