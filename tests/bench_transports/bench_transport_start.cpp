@@ -72,8 +72,6 @@ int main() {
       runs.push_back(ms);
     }
     report("Xray-core (v2ray)", runs, static_cast<double>(t.config_delete_delay.count()));
-    (void)rig.server_process.kill();
-    rig.server_process.wait_blocking();
   } else {
     fmt::print("v2ray is not installed; Xray-core not measured\n");
   }

@@ -26,7 +26,7 @@ class V2rayRig {
   std::string error;
   std::filesystem::path wrapper;  // the program to give XrayTransport
   ProtocolServer server;          // the VLESS server as a subscription would name it
-  Child server_process;
+  Child server_process;  // killed with the rig
 };
 
 // A loopback HTTP server that answers every request with `body`.

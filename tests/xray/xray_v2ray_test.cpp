@@ -48,8 +48,6 @@ TEST(XrayWithV2ray, RequestsThroughBothPortsReachTheOrigin) {
   EXPECT_EQ(fetch_through(fmt::format("socks5h://127.0.0.1:{}", *started->socks_port), url), "korvanta-origin");
 
   runtime.block_on(started->stop());
-  rig.server_process.kill();
-  rig.server_process.wait_blocking();
   // No engine error reached the log.
   for (const auto& r : logger.records())
     EXPECT_FALSE(r.level == log::Level::Warn && r.message.starts_with("[xray]")) << r.message;
