@@ -1,0 +1,142 @@
+#include "xray/output_forwarder.h"
+
+#include "platform/task.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace korvanta {
+namespace {
+
+namespace asio = boost::asio;
+
+// Decodes one UTF-8 sequence at `i`; absent when it is malformed, overlong or a surrogate.
+std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len;
+  char32_t cp;
+  if (b < 0x80) {
+    ++i;
+    return b;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+void spawn_forwarder(rt::Task<void> task, std::string name) {
+  auto* runtime = rt::Runtime::current();
+  if (!runtime) return;
+  rt::spawn(runtime->executor(), std::move(task), std::move(name));
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!decode(text, i)) return false;
+  }
+  return true;
+}
+
+bool is_blank_line(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    auto c = decode(line, i);
+    if (!c || !is_white_space(*c)) return false;
+  }
+  return true;
+}
+
+rt::Task<void> forward_output(asio::posix::stream_descriptor stream, log::Level level,
+                              std::string target, std::string program) {
+  std::array<char, 8192> buf;
+  std::string pending;
+  // A line that is not valid UTF-8 ends the forwarder, like a read error.
+  auto emit = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    if (!is_blank_line(line)) log::record(level, target, "[{}] {}", program, line);
+    return true;
+  };
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await stream.async_read_some(asio::buffer(buf),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    pending.append(buf.data(), n);
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      if (!emit(std::string_view(pending).substr(start, nl - start))) co_return;
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  // The last line may lack its line feed.
+  if (!pending.empty()) emit(pending);
+}
+
+rt::Task<void> forward_xray_stderr(asio::posix::stream_descriptor stream) {
+  return forward_output(std::move(stream), log::Level::Warn, std::string(log::target::kXray), "xray");
+}
+
+rt::Task<void> forward_xray_stdout(asio::posix::stream_descriptor stream) {
+  return forward_output(std::move(stream), log::Level::Info, std::string(log::target::kXray), "xray");
+}
+
+rt::Task<void> forward_naive_stderr(asio::posix::stream_descriptor stream, std::string program) {
+  return forward_output(std::move(stream), log::Level::Warn, std::string(log::target::kNaive),
+                        std::move(program));
+}
+
+rt::Task<void> forward_naive_stdout(asio::posix::stream_descriptor stream, std::string program) {
+  return forward_output(std::move(stream), log::Level::Info, std::string(log::target::kNaive),
+                        std::move(program));
+}
+
+void spawn_xray_log_forwarders(Child& child) {
+  auto* runtime = rt::Runtime::current();
+  if (!runtime) return;
+  auto ex = runtime->executor();
+  spawn_forwarder(forward_xray_stderr(child.take_stderr(ex)), "xray stderr");
+  spawn_forwarder(forward_xray_stdout(child.take_stdout(ex)), "xray stdout");
+}
+
+void spawn_naive_log_forwarders(Child& child, std::string_view program) {
+  auto* runtime = rt::Runtime::current();
+  if (!runtime) return;
+  auto ex = runtime->executor();
+  spawn_forwarder(forward_naive_stderr(child.take_stderr(ex), std::string(program)),
+                  std::string(program) + " stderr");
+  spawn_forwarder(forward_naive_stdout(child.take_stdout(ex), std::string(program)),
+                  std::string(program) + " stdout");
+}
+
+}  // namespace korvanta
