@@ -1,6 +1,7 @@
 #include "xray/output_forwarder.h"
 
 #include "platform/task.h"
+#include "platform/utf8_text.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,44 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Decodes one UTF-8 sequence at `i`; absent when it is malformed, overlong or a surrogate.
-std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len;
-  char32_t cp;
-  if (b < 0x80) {
-    ++i;
-    return b;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 void spawn_forwarder(rt::Task<void> task, std::string name) {
   auto* runtime = rt::Runtime::current();
   if (!runtime) return;
@@ -60,19 +23,8 @@ void spawn_forwarder(rt::Task<void> task, std::string name) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!decode(text, i)) return false;
-  }
-  return true;
-}
-
 bool is_blank_line(std::string_view line) {
-  for (std::size_t i = 0; i < line.size();) {
-    auto c = decode(line, i);
-    if (!c || !is_white_space(*c)) return false;
-  }
-  return true;
+  return is_valid_utf8(line) && trim_unicode_space(line).empty();
 }
 
 rt::Task<void> forward_output(asio::posix::stream_descriptor stream, log::Level level,

@@ -30,6 +30,5 @@ void spawn_naive_log_forwarders(Child& child, std::string_view program);
 // Whether the text is entirely Unicode white space (also when it is empty). False for text that
 // is not valid UTF-8.
 bool is_blank_line(std::string_view line);
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace korvanta
