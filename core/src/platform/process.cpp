@@ -152,7 +152,7 @@ Result<Pipe, int> make_pipe() {
 
 // Only async-signal-safe calls between fork and exec: the parent may have other threads.
 [[noreturn]] void exec_child(pid_t parent, const char* path, char* const* argv, char* const* envp,
-                             int out_fd, int err_fd, int report_fd) {
+                             int in_fd, int out_fd, int err_fd, int report_fd) {
   sigset_t none;
   sigemptyset(&none);
   // Pool threads run with every signal blocked, and exec keeps the mask.
@@ -171,7 +171,8 @@ Result<Pipe, int> make_pipe() {
     if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
     return ::dup2(fd, target) == target;
   };
-  if (!redirect(out_fd, STDOUT_FILENO) || !redirect(err_fd, STDERR_FILENO)) {
+  if (!redirect(in_fd, STDIN_FILENO) || !redirect(out_fd, STDOUT_FILENO) ||
+      !redirect(err_fd, STDERR_FILENO)) {
     int e = errno;
     (void)!::write(report_fd, &e, sizeof e);
     _exit(127);
@@ -240,6 +241,11 @@ Result<Child, int> Child::spawn(const SpawnOptions& options) {
   UniqueFd out_child, err_child;
   if (int e = open_ends(options.stdout_mode, child.stdout_, out_child)) return err(e);
   if (int e = open_ends(options.stderr_mode, child.stderr_, err_child)) return err(e);
+  UniqueFd in_child;
+  if (options.stdin_mode == Stdio::Null) {
+    in_child.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!in_child.valid()) return err(errno);
+  }
   auto report = make_pipe();
   if (!report) return err(report.error());
 
@@ -256,7 +262,7 @@ Result<Child, int> Child::spawn(const SpawnOptions& options) {
     pid_t pid = ::fork();
     if (pid < 0) return {-1, -1, errno};
     if (pid == 0)
-      exec_child(parent, path, argv.data(), envp_ptr, out_child.get(), err_child.get(),
+      exec_child(parent, path, argv.data(), envp_ptr, in_child.get(), out_child.get(), err_child.get(),
                  report->write.get());
     int pidfd = pidfd_open(pid);
     return {pid, pidfd, pidfd < 0 ? errno : 0};

@@ -54,6 +54,8 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // Standard input is inherited or the null device (a pipe is not offered).
+  Stdio stdin_mode = Stdio::Inherit;
 };
 
 class Child {
