@@ -50,6 +50,8 @@ Sample run_once(const std::string& program, const std::string& marker, const std
                        {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
                        {"XDG_RUNTIME_DIR", tmp.path().string()},
                        {"G_MESSAGES_DEBUG", "Korvanta"},
+                       // The program turns the DMA-BUF renderer off itself; the floor runs alike.
+                       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
                        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
                       "/dev/null",
                       err,
