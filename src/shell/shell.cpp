@@ -3,6 +3,7 @@
 #include "lib/fatal.h"
 #include "shell/main_window.h"
 #include "shell/page_origin.h"
+#include "shell/web_view_guard.h"
 
 #include <fmt/format.h>
 
@@ -94,6 +95,7 @@ void Shell::on_ready() {
   auto manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                             "user-content-manager", manager.get(), nullptr));
+  guard_web_view(view);
   bridge_->attach(manager.get(), view);
   window_ = create_main_window(config, context_.default_window_icon, view);
   if (!window_) fatal("setup failed: the window could not be created");

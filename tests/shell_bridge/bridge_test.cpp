@@ -2,6 +2,7 @@
 #include "shell/page_origin.h"
 #include "shell/page_scheme.h"
 #include "shell/shell_app_handle.h"
+#include "shell/web_view_guard.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_session.h"
 
@@ -295,6 +296,19 @@ TEST_F(BridgeBeforeSetupTest, CommandsWaitUntilTheShellOpensForThem) {
   EXPECT_EQ(js("return JSON.stringify(await window.early)"), R"({"connected":false})");
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(bridge_->held_messages(), 0u);
+}
+
+TEST_F(BridgeTest, GuardedViewStaysOnThePage) {
+  guard_web_view(view_);
+  // A page asset is reachable; another origin and a new window are not.
+  js("location.href = 'korvanta://localhost/index.html?again'; return 0");
+  ASSERT_TRUE(spin_until([&] { return std::string(webkit_web_view_get_uri(view_)).ends_with("?again"); }));
+  ASSERT_TRUE(spin_until([&] { return js("return document.readyState") == "complete"; }));
+  js("location.href = 'https://evil.example/'; window.open('https://evil.example/'); return 0");
+  // Round trips through the page and the bridge: the page is still ours and still answers.
+  EXPECT_EQ(invoke("get_status")["ok"], true);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view_)), "korvanta://localhost/index.html?again");
+  EXPECT_EQ(js("return location.origin + location.pathname"), "korvanta://localhost/index.html");
 }
 
 TEST_F(BridgeTest, MessagesFromAnotherOriginAreRefused) {
