@@ -1,0 +1,146 @@
+#include "config/app_config.h"
+
+#include "platform/exit_status.h"
+#include "platform/json_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+namespace korvanta {
+namespace {
+
+constexpr json::Shape kScalar = json::Shape::scalar();
+constexpr json::Member kMembers[] = {{"subscription_url", &kScalar}};
+constexpr json::Shape kShape = json::Shape::record(kMembers);
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<Unit, std::string> write_file(const std::filesystem::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return err(os_error_text(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return err(os_error_text(errno));
+  return Unit{};
+}
+
+Result<Unit, std::string> save_blocking(const AppConfig& config, const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(os_error_text(ec.value()));
+  ::chmod(dir.c_str(), 0700);
+  auto written = write_file(dir / "config.json", encode_app_config(config));
+  if (!written) return written;
+  ::chmod((dir / "config.json").c_str(), 0600);
+  return Unit{};
+}
+
+}  // namespace
+
+std::string encode_app_config(const AppConfig& config) {
+  if (!config.subscription_url) return "{}";
+  std::string out = "{\n  \"subscription_url\": ";
+  append_json_string(out, *config.subscription_url);
+  out += "\n}";
+  return out;
+}
+
+std::optional<AppConfig> decode_app_config(std::string_view text) {
+  auto tree = json::read(text, kShape);
+  if (!tree) return std::nullopt;
+  const nlohmann::json* link = nullptr;
+  if (tree->is_object()) {
+    auto it = tree->find("subscription_url");
+    if (it != tree->end()) link = &*it;
+  } else if (tree->is_array() && tree->size() == 1) {
+    link = &(*tree)[0];
+  } else {
+    return std::nullopt;
+  }
+  AppConfig out;
+  if (!link || link->is_null()) return out;
+  if (!link->is_string()) return std::nullopt;
+  out.subscription_url = link->get<std::string>();
+  return out;
+}
+
+// The blocking steps catch their own failures: the coroutines hold no try block around co_await,
+// which g++ 12 miscompiles (a frame variable is destroyed twice).
+rt::Task<AppConfig> load_app_config(std::filesystem::path data_dir) {
+  std::filesystem::path file = data_dir / "config.json";
+  auto job = [file]() noexcept -> AppConfig {
+    try {
+      auto text = read_file(file);
+      if (!text) return AppConfig{};
+      return decode_app_config(*text).value_or(AppConfig{});
+    } catch (...) {
+      return AppConfig{};
+    }
+  };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
+rt::Task<Result<Unit, std::string>> save_app_config(AppConfig config, std::filesystem::path data_dir) {
+  auto job = [config = std::move(config), dir = std::move(data_dir)]() noexcept -> Result<Unit, std::string> {
+    try {
+      return save_blocking(config, dir);
+    } catch (...) {
+      return err(std::string("background task failed"));
+    }
+  };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
+}  // namespace korvanta
