@@ -43,10 +43,27 @@ class Url {
 
   bool operator==(const Url& o) const { return href() == o.href(); }
 
+  struct Components;
+
  private:
   Url() = default;
-  // Implementation's own representation goes here.
+  static Url from_components(const Components& c);
+  Components components() const;
+  bool set_userinfo(std::string Components::*part, std::string_view value);
+
+  // The serialisation, with the components as offsets into it: each begin is the first byte of
+  // the component after its delimiter; a missing query or fragment has the offset npos_.
+  static constexpr std::uint32_t npos_ = 0xFFFFFFFFu;
   std::string href_;
+  std::uint32_t scheme_end_ = 0;
+  std::uint32_t username_begin_ = 0, username_end_ = 0;
+  std::uint32_t password_begin_ = 0, password_end_ = 0;
+  std::uint32_t host_begin_ = 0, host_end_ = 0;
+  std::uint32_t path_begin_ = 0, path_end_ = 0;
+  std::uint32_t query_begin_ = npos_, fragment_begin_ = npos_;
+  std::optional<std::uint16_t> port_;
+  HostKind host_kind_ = HostKind::None;
+  bool opaque_path_ = false;
 };
 
 }  // namespace korvanta::url
