@@ -54,7 +54,9 @@ rt::Task<Outcome> fetch_subscription(std::string link, FetchOptions options) {
 
   auto split = split_subscription_url(link);
   if (!split) co_return err(std::move(split).error());
-  auto [endpoint, token] = std::move(split).value();
+  // Plain names rather than a structured binding, which g++ 12 mishandles in coroutines.
+  const std::string endpoint = split->endpoint;
+  const std::string token = split->token;
 
   http::ClientConfig config;
   config.timeout = options.timeout;

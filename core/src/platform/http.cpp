@@ -269,11 +269,12 @@ rt::Task<Result<Response, Error>> Client::send(Request request) {
   if (!state_) co_return err(Error(Error::Kind::Request, "the HTTP client is in use"));
   // Set when this frame unwinds, whether the transfer finished or the task was abandoned.
   AbandonOnExit guard{std::make_shared<std::atomic<bool>>(false)};
-  auto done = co_await rt::run_blocking(
-      [st = std::move(state_), req = std::move(request), flag = guard.flag]() mutable {
-        auto result = perform(*st, req, *flag);
-        return std::pair<std::unique_ptr<State>, Result<Response, Error>>(std::move(st), std::move(result));
-      });
+  // A named job: g++ 12 mishandles a lambda with captures built inside a co_await expression.
+  auto job = [st = std::move(state_), req = std::move(request), flag = guard.flag]() mutable {
+    auto result = perform(*st, req, *flag);
+    return std::pair<std::unique_ptr<State>, Result<Response, Error>>(std::move(st), std::move(result));
+  };
+  auto done = co_await rt::run_blocking(std::move(job));
   state_ = std::move(done.first);
   co_return std::move(done.second);
 }
