@@ -239,6 +239,19 @@ TEST_F(FetchTest, WebPkiRefusalComesBeforeThePins) {
   }
 }
 
+TEST_F(FetchTest, SystemRootSetDoesNotTrustTheTestCa) {
+  for (const char* host : {kPanel, kOther}) {
+    auto o = pinned_on_leaf();
+    o.tls.root_pem.reset();
+    server.script({{200, kDocument}});
+    auto r = fetch.run(link(host), o);
+    ASSERT_FALSE(r);
+    auto text = display_fetch_error(r.error());
+    EXPECT_NE(text.find("SSL certificate problem"), std::string::npos) << "the system root set was read: " << text;
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
 TEST_F(FetchTest, OtherHostsSkipThePins) {
   struct Case {
     std::string link;

@@ -83,6 +83,8 @@ struct LoopbackHttpsServer::Impl {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      // A reply goes out as several TLS records; without this, Nagle holds the last one back.
+      socket.set_option(tcp::no_delay(true), ec);
       {
         std::lock_guard lk(m);
         ++accepted;

@@ -58,9 +58,16 @@ void global_init() {
 }
 
 // What the TLS callbacks of one request see.
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreDeleter>;
+
 struct TlsState {
   std::shared_ptr<const CertificateVerifier> verifier;
-  std::optional<std::string> root_pem;
+  // The root set every connection of the client verifies against; null when it cannot be read.
+  X509_STORE* roots = nullptr;
+  Store own_roots;
   std::string server_name;
   std::optional<std::string> rejection;
 };
@@ -97,7 +104,7 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
-X509_STORE* store_from_pem(const std::string& pem) {
+Store store_from_pem(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return nullptr;
   X509_STORE* store = X509_STORE_new();
@@ -112,17 +119,32 @@ X509_STORE* store_from_pem(const std::string& pem) {
     X509_STORE_free(store);
     return nullptr;
   }
-  return store;
+  return Store(store);
+}
+
+// The system's root set, read once: parsing the bundle costs tens of milliseconds per handshake.
+X509_STORE* system_roots() {
+  static Store roots = [] {
+    Store store(X509_STORE_new());
+    std::string file;
+    if (CURL* probe = curl_easy_init()) {
+      char* path = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) file = path;
+      curl_easy_cleanup(probe);
+    }
+    if (file.empty()) file = X509_get_default_cert_file();
+    if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) store.reset();
+    ERR_clear_error();
+    return store;
+  }();
+  return roots.get();
 }
 
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* arg) {
   auto* tls = static_cast<TlsState*>(arg);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  if (tls->root_pem) {
-    X509_STORE* store = store_from_pem(*tls->root_pem);
-    if (!store) return CURLE_SSL_CACERT_BADFILE;
-    SSL_CTX_set_cert_store(ctx, store);
-  }
+  if (!tls->roots) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(ctx, tls->roots);
   if (tls->verifier) SSL_CTX_set_cert_verify_callback(ctx, verify_callback, tls);
   return CURLE_OK;
 }
@@ -201,10 +223,11 @@ Result<Response, Error> perform(Client::State& st, const Request& req, const std
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (st.tls.verifier || st.tls.root_pem) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &st.tls);
-  }
+  // The root set comes from the context callback, so curl need not parse a bundle of its own.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &st.tls);
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "GET") {
@@ -259,7 +282,12 @@ Result<Client, Error> Client::build(ClientConfig config) {
   if (!easy) return err(Error(Error::Kind::Builder, "error building the HTTP client", {"curl_easy_init failed"}));
   auto st = std::make_unique<State>();
   st->tls.verifier = config.tls.verifier;
-  st->tls.root_pem = config.tls.root_pem;
+  if (config.tls.root_pem) {
+    st->tls.own_roots = store_from_pem(*config.tls.root_pem);
+    st->tls.roots = st->tls.own_roots.get();
+  } else {
+    st->tls.roots = system_roots();
+  }
   st->config = std::move(config);
   st->easy = std::move(easy);
   return Client(std::move(st));
