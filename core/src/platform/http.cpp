@@ -52,6 +52,14 @@ struct UrlDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+bool append(Slist& list, const std::string& item) {
+  curl_slist* next = curl_slist_append(list.get(), item.c_str());
+  if (!next) return false;
+  (void)list.release();  // curl_slist_append returns the same list, now one longer
+  list.reset(next);
+  return true;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -196,20 +204,11 @@ Result<Response, Error> perform(Client::State& st, const Request& req, const std
   Transfer t{h, &abandoned};
   char errbuf[CURL_ERROR_SIZE] = {};
   Slist headers;
-  for (const auto& hd : req.headers) {
-    std::string line = hd.name + ": " + hd.value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return err(Error(Error::Kind::Builder, "out of memory"));
-    (void)headers.release();
-    headers.reset(next);
-  }
+  bool listed = true;
+  for (const auto& hd : req.headers) listed = listed && append(headers, hd.name + ": " + hd.value);
   Slist resolve;
-  for (const auto& entry : st.config.resolve) {
-    curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
-    if (!next) return err(Error(Error::Kind::Builder, "out of memory"));
-    (void)resolve.release();
-    resolve.reset(next);
-  }
+  for (const auto& entry : st.config.resolve) listed = listed && append(resolve, entry);
+  if (!listed) return err(Error(Error::Kind::Builder, "out of memory"));
 
   st.tls.server_name = host_of(req.url);
   st.tls.rejection.reset();
