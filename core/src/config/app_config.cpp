@@ -100,19 +100,13 @@ std::string encode_app_config(const AppConfig& config) {
 std::optional<AppConfig> decode_app_config(std::string_view text) {
   auto tree = json::read(text, kShape);
   if (!tree) return std::nullopt;
-  const nlohmann::json* link = nullptr;
-  if (tree->is_object()) {
-    auto it = tree->find("subscription_url");
-    if (it != tree->end()) link = &*it;
-  } else if (tree->is_array() && tree->size() == 1) {
-    link = &(*tree)[0];
-  } else {
-    return std::nullopt;
-  }
+  // The reader gives the record by position in both forms; an empty array lacks the field.
+  if (!tree->is_array() || tree->size() != 1) return std::nullopt;
+  const nlohmann::json& link = (*tree)[0];
   AppConfig out;
-  if (!link || link->is_null()) return out;
-  if (!link->is_string()) return std::nullopt;
-  out.subscription_url = link->get<std::string>();
+  if (link.is_discarded() || link.is_null()) return out;
+  if (!link.is_string()) return std::nullopt;
+  out.subscription_url = link.get<std::string>();
   return out;
 }
 

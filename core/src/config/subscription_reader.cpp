@@ -49,28 +49,22 @@ constexpr Member kRootMembers[] = {{"version", &kScalar},       {"protocols", &k
                                    {"whitelist_mode", &kWhitelist}, {"emergency", &kEmergency}};
 constexpr Shape kRoot = Shape::record(kRootMembers);
 
-// A record in either form. The array form needs its first `min_elements` fields; the reader has
-// already refused elements beyond the last field.
+// A record as the reader keeps it: its fields by position. The array form needs its first
+// `min_elements` fields; the object form has every position, a missing field discarded.
 class RecordNode {
  public:
-  RecordNode(Json& node, const Shape& shape) : node_(node), shape_(shape) {}
+  explicit RecordNode(Json& node) : node_(node) {}
 
-  bool valid(std::size_t min_elements) const {
-    if (node_.is_object()) return true;
-    return node_.is_array() && node_.size() >= min_elements;
-  }
+  bool valid(std::size_t min_elements) const { return node_.is_array() && node_.size() >= min_elements; }
 
   // The field's value, nullptr when it is absent.
   Json* field(std::size_t i) {
-    if (node_.is_array()) return i < node_.size() ? &node_[i] : nullptr;
-    auto& obj = node_.get_ref<Json::object_t&>();
-    auto it = obj.find(shape_.members[i].name);
-    return it == obj.end() ? nullptr : &it->second;
+    if (i >= node_.size() || node_[i].is_discarded()) return nullptr;
+    return &node_[i];
   }
 
  private:
   Json& node_;
-  const Shape& shape_;
 };
 
 bool absent(const Json* v) { return v == nullptr || v->is_null(); }
@@ -137,7 +131,7 @@ bool records(Json* v, std::vector<T>& out, F decode_one) {
 }
 
 bool decode_server(Json& node, ProtocolServer& s) {
-  RecordNode r(node, kServer);
+  RecordNode r(node);
   if (!r.valid(15)) return false;
   if (!text(r.field(0), s.host) || !number(r.field(1), s.port)) return false;
   if (!opt_text(r.field(2), s.username) || !opt_text(r.field(3), s.password) || !opt_text(r.field(4), s.uuid) ||
@@ -150,28 +144,28 @@ bool decode_server(Json& node, ProtocolServer& s) {
 }
 
 bool decode_protocol(Json& node, ProtocolConfig& p) {
-  RecordNode r(node, kProtocol);
+  RecordNode r(node);
   return r.valid(3) && text(r.field(0), p.type) && number(r.field(1), p.priority) &&
          records(r.field(2), p.servers, decode_server);
 }
 
 bool decode_routing(Json* v, RoutingConfig& out) {
   if (!v) return false;
-  RecordNode r(*v, kRouting);
+  RecordNode r(*v);
   return r.valid(3) && texts(r.field(0), out.ru_exit) && texts(r.field(1), out.warp) &&
          texts(r.field(2), out.block);
 }
 
 bool decode_settings(Json* v, SubscriptionSettings& out) {
   if (!v) return false;
-  RecordNode r(*v, kSettings);
+  RecordNode r(*v);
   return r.valid(2) && number(r.field(0), out.device_limit) && text(r.field(1), out.expire_at);
 }
 
 // Fields with defaults: each may be absent, none may be null.
 bool decode_whitelist(Json* v, std::optional<WhitelistModeConfig>& out) {
   if (absent(v)) return true;
-  RecordNode r(*v, kWhitelist);
+  RecordNode r(*v);
   if (!r.valid(0)) return false;
   auto& w = out.emplace();
   if (!flag_or_default(r.field(0), w.enabled)) return false;
@@ -182,7 +176,7 @@ bool decode_whitelist(Json* v, std::optional<WhitelistModeConfig>& out) {
 
 bool decode_emergency(Json* v, std::optional<EmergencyConfig>& out) {
   if (absent(v)) return true;
-  RecordNode r(*v, kEmergency);
+  RecordNode r(*v);
   if (!r.valid(0)) return false;
   auto& e = out.emplace();
   return flag_or_default(r.field(0), e.cdn_mode) && flag_or_default(r.field(1), e.whitelist_mode);
@@ -193,7 +187,7 @@ bool decode_emergency(Json* v, std::optional<EmergencyConfig>& out) {
 Result<SubscriptionConfig, std::string> decode_subscription(std::string_view body) {
   auto tree = json::read(body, kRoot);
   if (!tree) return err(std::move(tree).error());
-  RecordNode root(*tree, kRoot);
+  RecordNode root(*tree);
   SubscriptionConfig c;
   bool ok = root.valid(4) && number(root.field(0), c.version) &&
             records(root.field(1), c.protocols, decode_protocol) && decode_routing(root.field(2), c.routing) &&

@@ -31,15 +31,17 @@ class Reader final : public nlohmann::json_sax<json> {
   bool key(string_t& k) override {
     if (skip_depth_ > 0) return true;
     Frame& f = stack_.back();
-    f.key = std::move(k);
     f.skip_value = false;
     if (f.shape->kind == Shape::Kind::Any) {
+      f.key = std::move(k);
       f.value_shape = &kAny;
       return true;
     }
-    for (const auto& m : f.shape->members) {
-      if (m.name == f.key) {
-        f.value_shape = m.shape;
+    const auto& members = f.shape->members;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].name == k) {
+        f.slot = i;
+        f.value_shape = members[i].shape;
         return true;
       }
     }
@@ -59,7 +61,8 @@ class Reader final : public nlohmann::json_sax<json> {
     json* node;
     const Shape* shape;
     bool is_object;
-    std::string key;
+    std::string key;        // objects held whole
+    std::size_t slot = 0;   // records: the field the next value fills
     const Shape* value_shape = nullptr;
     bool skip_value = false;
   };
@@ -102,6 +105,15 @@ class Reader final : public nlohmann::json_sax<json> {
       return &root_;
     }
     Frame& f = stack_.back();
+    if (f.is_object && f.shape->kind == Shape::Kind::Record) {
+      json& field = (*f.node)[f.slot];
+      if (!field.is_discarded()) {
+        fail("duplicate member `" + std::string(f.shape->members[f.slot].name) + "`");
+        return nullptr;
+      }
+      field = std::move(v);
+      return &field;
+    }
     if (f.is_object) {
       auto& obj = f.node->get_ref<json::object_t&>();
       auto [it, inserted] = obj.emplace(std::move(f.key), std::move(v));
@@ -138,6 +150,11 @@ class Reader final : public nlohmann::json_sax<json> {
     if (shape->kind == Shape::Kind::Scalar || (is_object && shape->kind == Shape::Kind::List))
       return fail(is_object ? "unexpected object" : "unexpected array");
     if (stack_.size() + 1 > max_depth_) return fail("recursion limit exceeded");
+    if (is_object && shape->kind == Shape::Kind::Record) {
+      // Held by position, like the array form; a field not given stays discarded.
+      v = json::array();
+      v.get_ref<json::array_t&>().resize(shape->members.size(), json(json::value_t::discarded));
+    }
     json* node = place(std::move(v));
     if (!node) return false;
     stack_.push_back(Frame{node, shape, is_object});

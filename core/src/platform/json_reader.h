@@ -42,7 +42,9 @@ struct Shape {
 
 inline constexpr std::size_t kMaxDepth = 127;
 
-// The kept tree of `text`, or a short description of the fault.
+// The kept tree of `text`, or a short description of the fault. A record comes back as an array
+// by field position in either form: from the object form it has one element per field, a field
+// that was not given being a discarded value; from the array form, the elements given.
 Result<nlohmann::json, std::string> read(std::string_view text, const Shape& shape,
                                          std::size_t max_depth = kMaxDepth);
 
