@@ -3,6 +3,7 @@
 #include "platform/task.h"
 #include "support/loopback_https_server.h"
 #include "support/recording_logger.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,25 @@ TEST_F(FetchTest, ScriptedAnswers) {
         << c.why;
     expect_no_token(r);
   }
+}
+
+TEST_F(FetchTest, BodyCutShortIsADecodeFailureWithoutRetry) {
+  server.script({{200, kDocument.substr(0, 40), "application/json", false, true}});
+  auto r = fetch.run(link(), pinned_on_leaf());
+  ASSERT_FALSE(r);
+  auto text = display_fetch_error(r.error());
+  EXPECT_EQ(text.rfind("invalid config format: error reading a body from connection", 0), 0u) << text;
+  EXPECT_EQ(server.requests().size(), 1u);
+  expect_no_token(r);
+}
+
+TEST_F(FetchTest, ProxyEnvironmentIsIgnored) {
+  const char* dead = "http://127.0.0.1:9";
+  testing::ScopedEnv a("https_proxy", dead), b("HTTPS_PROXY", dead), c("all_proxy", dead), d("ALL_PROXY", dead),
+      e("no_proxy", nullptr), f("NO_PROXY", nullptr);
+  server.script({{200, kDocument}});
+  auto r = fetch.run(link(), pinned_on_leaf());
+  EXPECT_TRUE(r) << text_of(r);
 }
 
 TEST_F(FetchTest, RetriesWarnWithTheirDelays) {

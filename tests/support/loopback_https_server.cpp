@@ -65,6 +65,13 @@ struct LoopbackHttpsServer::Impl {
         co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
         break;
       }
+      if (r.cut_short) {
+        std::string raw = "HTTP/1.1 " + std::to_string(r.status) + " OK\r\nContent-Type: " + r.content_type +
+                          "\r\nContent-Length: " + std::to_string(r.body.size() + 100) + "\r\n\r\n" + r.body;
+        co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
+        beast::get_lowest_layer(stream).close();
+        break;
+      }
       http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
       res.set(http::field::content_type, r.content_type);
       res.body() = r.body;

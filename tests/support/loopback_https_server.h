@@ -21,7 +21,8 @@ class LoopbackHttpsServer {
     unsigned status = 200;
     std::string body;
     std::string content_type = "application/json";
-    bool hang = false;  // never answer; wait until the client goes away
+    bool hang = false;       // never answer; wait until the client goes away
+    bool cut_short = false;  // promise more body than is sent, then close
   };
   struct Seen {
     std::string method;
