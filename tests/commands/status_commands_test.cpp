@@ -88,11 +88,18 @@ TEST_F(DispatcherTest, OnlyExactNamesAreCommands) {
 
 TEST(StatusRecord, FollowsTheStateItIsBuiltFrom) {
   auto t0 = std::chrono::steady_clock::now();
-  AppStateData connected;
-  connected.status = Connected{};
-  connected.active = RunningTransport{"VLESS+WS", "srv.example", {}, {}, {}, 10800};
-  connected.connected_at = t0;
-  connected.exit_ip = "203.0.113.9";
+  auto connected_since = [](std::chrono::steady_clock::time_point at) {
+    AppStateData st;
+    st.status = Connected{};
+    st.active.emplace();
+    st.active->name = "VLESS+WS";
+    st.active->server = "srv.example";
+    st.active->http_port = 10800;
+    st.connected_at = at;
+    st.exit_ip = "203.0.113.9";
+    return st;
+  };
+  AppStateData connected = connected_since(t0);
 
   AppStateData lost;  // the monitor leaves the exit address behind
   lost.exit_ip = "203.0.113.9";
@@ -100,8 +107,7 @@ TEST(StatusRecord, FollowsTheStateItIsBuiltFrom) {
   failed.status = ConnectionError{"all transports failed"};
   AppStateData connecting;
   connecting.status = Connecting{};
-  AppStateData clock_behind = connected;
-  clock_behind.connected_at = t0 + 100s;
+  AppStateData clock_behind = connected_since(t0 + 100s);
 
   struct Case {
     const AppStateData* state;

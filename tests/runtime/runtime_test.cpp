@@ -164,16 +164,34 @@ TEST_F(RuntimeTest, AbandonedBlockingWorkResumesAtOnceAndDropsItsValue) {
   std::atomic<int> destroyed{0};
   std::atomic<bool> release{false};
   runtime.block_on([&]() -> rt::Task<void> {
-    auto r = co_await (rt::run_blocking([&] {
-                         while (!release) std::this_thread::sleep_for(1ms);
-                         return Probe(&destroyed);
-                       }) ||
-                       sleep_for(5ms));
+    auto job = [&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      return Probe(&destroyed);
+    };
+    auto r = co_await (rt::run_blocking(std::move(job)) || sleep_for(5ms));
     EXPECT_EQ(r.index(), 1u);
   }());
   release = true;
   for (int i = 0; i < 1000 && destroyed == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(destroyed, 1);
+}
+
+}  // namespace
+}  // namespace korvanta
+
+namespace korvanta {
+namespace {
+
+TEST(RunBlocking, JobsThatOwnStateKeepIt) {
+  rt::Runtime runtime{2};
+  std::string text(100, 'x');
+  auto v = std::make_shared<int>(7);
+  std::size_t got = runtime.block_on([&]() -> rt::Task<std::size_t> {
+    // Named, never a temporary inside the co_await expression (a g++ 12 fault).
+    auto job = [text, v] { return text.size() + static_cast<std::size_t>(*v); };
+    co_return co_await rt::run_blocking(std::move(job));
+  }());
+  EXPECT_EQ(got, 107u);
 }
 
 }  // namespace

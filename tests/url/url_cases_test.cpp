@@ -136,6 +136,32 @@ TEST(UrlCases, HostKindsAndSerialisedHosts) {
   }
 }
 
+// Hosts follow UTS #46 as URL hosts use it, also where IDNA2008 (libidn2's own rules) would
+// decide otherwise. An empty expectation means the URL fails.
+TEST(UrlCases, DomainsFollowUts46WhereIdna2008Differs) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://\u2603.example/", "xn--n3h.example"},             // a symbol IDNA2008 drops
+      {"https://\U0001FAE8.example/", "xn--929h.example"},        // newer than libidn2's tables
+      {"https://ab--c.\u00e9/", "ab--c.xn--9ca"},                 // no hyphen rules
+      {"https://-\u00e9-.example/", "xn-----bja.example"},
+      {"https://a~\u00e9/", "xn--a~-cja"},                        // not letters, digits, hyphens only
+      {"https://xn--b-9ca/", ""},                                  // decodes to a mapped code point
+      {"https://\u05d0.1a/", ""},                                 // Bidi rule across labels
+      {"https://1a.\u05d0/", ""},
+      {"https://\u05d0\u05d1.example/", "xn--4dbc.example"},
+  };
+  for (const auto& [in, host] : cases) {
+    auto u = Url::parse(in);
+    if (*host == '\0') {
+      EXPECT_FALSE(u.ok()) << in << " parsed as " << u->href();
+    } else {
+      ASSERT_TRUE(u.ok()) << in << ": " << u.error();
+      EXPECT_EQ(u->host_kind(), HostKind::Domain) << in;
+      EXPECT_EQ(u->host(), std::optional<std::string_view>(host)) << in;
+    }
+  }
+}
+
 TEST(UrlCases, AbsentAndEmptyPartsDiffer) {
   Url plain = parse_ok("https://h/p");
   EXPECT_EQ(plain.query(), std::nullopt);
@@ -200,6 +226,7 @@ TEST(UrlCases, ErrorTexts) {
       {"https://user@/tok", "empty host"},
       {"https://a<b/", "invalid domain character"},
       {"https://a%25b/", "invalid domain character"},
+      {"https://%C3%A9%00.example/", "invalid domain character"},
       {"https://xn--a.example/", "invalid international domain name"},
   };
   for (const auto& [in, text] : cases) {

@@ -92,6 +92,9 @@ struct BlockingOp {
 // Runs f on the blocking pool and resumes the awaiting coroutine on its own executor with f's
 // result (or exception). If the awaiting task is cancelled first it resumes at once with
 // operation_aborted; f still runs to its end and its result is destroyed on the pool.
+//
+// g++ 12 destroys a lambda or brace-initialised temporary twice when it stands inside a co_await
+// expression, so name the job first: `auto job = [s] {...}; co_await run_blocking(std::move(job));`
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

@@ -13,7 +13,9 @@ struct Timings {
   ms race_limit{30'000};
   ms race_stagger{2000};
   ms config_delete_delay{100};
+  ms naive_socks_check_delay{200};
   ms tun_health_delay{500};
+  ms tun_stderr_read_limit{200};
   ms startup_update_check_delay{10'000};
 };
 

@@ -3,7 +3,6 @@
 #include "platform/url_encode.h"
 #include "platform/url_host.h"
 
-
 namespace korvanta::url {
 
 using detail::ascii_lower;
@@ -123,6 +122,7 @@ class Parser {
   Parser(std::string_view input, const Components* base, Components& url, std::optional<State> state_override)
       : input_(input), base_(base), url_(url), override_(state_override) {
     state_ = state_override.value_or(State::SchemeStart);
+    special_ = is_special_scheme(url_.scheme);
   }
 
   // Returns the error text, or nothing on success.
@@ -136,7 +136,6 @@ class Parser {
   }
 
  private:
-  bool special() const { return special_; }
   std::string_view remaining() const {
     auto next = static_cast<std::size_t>(p_ + 1);
     return next <= input_.size() ? input_.substr(next) : std::string_view{};
@@ -174,9 +173,16 @@ class Parser {
     }
     return true;
   }
-  static void encode_unit(std::string& out, int c, EncodeSet set) {
-    char ch = static_cast<char>(c);
-    percent_encode_append(out, std::string_view(&ch, 1), set);
+  // The current unit, which the caller has already judged, and those after it up to (not
+  // including) the first for which `stop` holds, or to the end; leaves the pointer on the last
+  // unit taken, so the loop goes on at the stop.
+  template <class Stop>
+  std::string_view take_run(Stop stop) {
+    auto begin = static_cast<std::size_t>(p_);
+    std::size_t end = begin + 1;
+    while (end < input_.size() && !stop(input_[end])) ++end;
+    p_ = static_cast<std::ptrdiff_t>(end) - 1;
+    return input_.substr(begin, end - begin);
   }
   bool is_path_end(int c) const {
     return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
@@ -317,7 +323,7 @@ class Parser {
           buffer_.clear();
           state_ = State::Host;
         } else {
-          buffer_.push_back(static_cast<char>(c));
+          buffer_.append(take_run([this](char u) { return u == '@' || is_path_end(static_cast<unsigned char>(u)); }));
         }
         break;
 
@@ -331,10 +337,13 @@ class Parser {
           if (special_ && buffer_.empty()) return std::string("empty host");
           if (auto error = set_host()) return error;
           state_ = State::PathStart;
-        } else {
-          if (c == '[') inside_brackets_ = true;
-          if (c == ']') inside_brackets_ = false;
+        } else if (c == '[' || c == ']') {
+          inside_brackets_ = c == '[';
           buffer_.push_back(static_cast<char>(c));
+        } else {
+          buffer_.append(take_run([this](char u) {
+            return u == ':' || u == '[' || u == ']' || is_path_end(static_cast<unsigned char>(u));
+          }));
         }
         break;
 
@@ -461,32 +470,34 @@ class Parser {
           buffer_.clear();
           start_query_or_fragment(c);
         } else {
-          encode_unit(buffer_, c, EncodeSet::Path);
+          percent_encode_append(buffer_, take_run([this](char u) {
+                                  return u == '/' || (special_ && u == '\\') || (!override_ && (u == '?' || u == '#'));
+                                }),
+                                EncodeSet::Path);
         }
         break;
 
       case State::OpaquePath:
         if (!start_query_or_fragment(c) && c != kEof) {
-          encode_unit(url_.path, c, EncodeSet::C0Control);
+          percent_encode_append(url_.path, take_run([](char u) { return u == '?' || u == '#'; }),
+                                EncodeSet::C0Control);
         }
         break;
 
       case State::Query:
-        if (c == '#' || c == kEof) {
-          percent_encode_append(*url_.query, buffer_, special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
-          buffer_.clear();
-          if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::Fragment;
-          }
-        } else {
-          buffer_.push_back(static_cast<char>(c));
+        // Only UTF-8 is spoken, so encoding the query unit by unit equals encoding it whole.
+        if (c == '#') {
+          url_.fragment.emplace();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          percent_encode_append(*url_.query, take_run([](char u) { return u == '#'; }),
+                                special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
         }
         break;
 
       case State::Fragment:
         if (c != kEof) {
-          encode_unit(*url_.fragment, c, EncodeSet::Fragment);
+          percent_encode_append(*url_.fragment, take_run([](char) { return false; }), EncodeSet::Fragment);
         }
         break;
     }
@@ -502,10 +513,6 @@ class Parser {
     return std::nullopt;
   }
 
- public:
-  void set_special_from_scheme() { special_ = is_special_scheme(url_.scheme); }
-
- private:
   std::string_view input_;
   const Components* base_;
   Components& url_;
@@ -519,16 +526,25 @@ class Parser {
   bool password_token_seen_ = false;
 };
 
-// Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// Tabs and newlines are dropped anywhere; `storage` holds the copy when there is one.
+std::string_view remove_tabs_and_newlines(std::string_view input, std::string& storage) {
+  bool has_tab_or_newline = false;
+  for (char c : input) has_tab_or_newline = has_tab_or_newline || is_tab_or_newline(c);
+  if (!has_tab_or_newline) return input;
+  storage.reserve(input.size());
+  for (char c : input) {
+    if (!is_tab_or_newline(c)) storage.push_back(c);
+  }
+  return storage;
+}
+
+// A new URL also loses leading and trailing C0 controls and spaces; setters keep them.
 std::string_view clean_input(std::string_view input, std::string& storage) {
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
-  if (input.find_first_of("\t\n\r") == std::string_view::npos) return input;
-  storage.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') storage.push_back(c);
-  }
-  return storage;
+  return remove_tabs_and_newlines(input, storage);
 }
 
 }  // namespace
@@ -549,7 +565,7 @@ Url Url::from_components(const Components& c) {
   std::string& h = u.href_;
   h.reserve(c.scheme.size() + c.username.size() + c.password.size() + c.host.size() + c.path.size() +
             (c.query ? c.query->size() + 1 : 0) + (c.fragment ? c.fragment->size() + 1 : 0) + 16);
-  auto pos = [&h] { return static_cast<std::uint32_t>(h.size()); };
+  auto pos = [&h] { return h.size(); };
   h.append(c.scheme);
   u.scheme_end_ = pos();
   h.push_back(':');
@@ -639,7 +655,7 @@ bool Url::has_opaque_path() const { return opaque_path_; }
 
 std::optional<std::string_view> Url::query() const {
   if (query_begin_ == npos_) return std::nullopt;
-  std::uint32_t end = fragment_begin_ == npos_ ? static_cast<std::uint32_t>(href_.size()) : fragment_begin_ - 1;
+  std::size_t end = fragment_begin_ == npos_ ? href_.size() : fragment_begin_ - 1;
   return std::string_view(href_).substr(query_begin_, end - query_begin_);
 }
 
@@ -669,15 +685,7 @@ void Url::set_pathname(std::string_view value) {
   Components c = components();
   c.path.clear();
   std::string storage;
-  // The setter removes tabs and newlines like the parser does, but keeps outer spaces.
-  if (value.find_first_of("\t\n\r") != std::string_view::npos) {
-    for (char ch : value) {
-      if (ch != '\t' && ch != '\n' && ch != '\r') storage.push_back(ch);
-    }
-    value = storage;
-  }
-  Parser parser(value, nullptr, c, State::PathStart);
-  parser.set_special_from_scheme();
+  Parser parser(remove_tabs_and_newlines(value, storage), nullptr, c, State::PathStart);
   (void)parser.run();
   *this = from_components(c);
 }

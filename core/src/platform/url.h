@@ -1,10 +1,11 @@
 // A URL parser following the WHATWG URL standard (special schemes, IDNA host processing through
-// libidn2, IPv4 and IPv6 hosts, percent-encode sets, the username and password setters, and
-// serialisation).
+// libidn2 with ICU's UTS #46 as the final check, IPv4 and IPv6 hosts, percent-encode sets, the
+// username, password and pathname setters, and serialisation).
 #pragma once
 
 #include "platform/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,14 +54,14 @@ class Url {
 
   // The serialisation, with the components as offsets into it: each begin is the first byte of
   // the component after its delimiter; a missing query or fragment has the offset npos_.
-  static constexpr std::uint32_t npos_ = 0xFFFFFFFFu;
+  static constexpr std::size_t npos_ = static_cast<std::size_t>(-1);
   std::string href_;
-  std::uint32_t scheme_end_ = 0;
-  std::uint32_t username_begin_ = 0, username_end_ = 0;
-  std::uint32_t password_begin_ = 0, password_end_ = 0;
-  std::uint32_t host_begin_ = 0, host_end_ = 0;
-  std::uint32_t path_begin_ = 0, path_end_ = 0;
-  std::uint32_t query_begin_ = npos_, fragment_begin_ = npos_;
+  std::size_t scheme_end_ = 0;
+  std::size_t username_begin_ = 0, username_end_ = 0;
+  std::size_t password_begin_ = 0, password_end_ = 0;
+  std::size_t host_begin_ = 0, host_end_ = 0;
+  std::size_t path_begin_ = 0, path_end_ = 0;
+  std::size_t query_begin_ = npos_, fragment_begin_ = npos_;
   std::optional<std::uint16_t> port_;
   HostKind host_kind_ = HostKind::None;
   bool opaque_path_ = false;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace korvanta::url::detail {
 namespace {
@@ -17,7 +18,9 @@ struct FreeDeleter {
 
 // libidn2 applies IDNA2008 on top of the UTS #46 mapping. These refusals come from rules that
 // URL hosts do not use (IDNA2008's narrower repertoire, which drops symbols such as U+2603;
-// hyphen placement; DNS lengths), so such domains get a second opinion from plain UTS #46.
+// letters, digits and hyphens only, which drops "~" beside non-ASCII text and in A-labels; hyphen
+// placement; DNS lengths), or from libidn2's older Unicode tables (code points it sees as
+// unassigned), so such domains get a second opinion from plain UTS #46.
 bool refused_by_idna2008_only(int rc) {
   switch (rc) {
     case IDN2_DISALLOWED:
@@ -26,6 +29,9 @@ bool refused_by_idna2008_only(int rc) {
     case IDN2_TOO_BIG_LABEL:
     case IDN2_TOO_BIG_DOMAIN:
     case IDN2_PUNYCODE_BIG_OUTPUT:
+    case IDN2_ALABEL_ROUNDTRIP_FAILED:
+    case IDN2_PUNYCODE_BAD_INPUT:
+    case IDN2_UNASSIGNED:
       return true;
     default:
       return false;
@@ -41,13 +47,14 @@ const UIDNA* uts46() {
   return idna;
 }
 
-Result<std::string, std::string> uts46_to_ascii(std::string_view domain) {
+// Gives the ASCII form and the errors URL hosts care about, or nothing when ICU itself failed.
+std::optional<std::string> uts46_to_ascii(std::string_view domain, std::uint32_t& errors) {
   // Checks that URL hosts switch off (hyphens, empty labels, DNS lengths).
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   const UIDNA* idna = uts46();
-  if (!idna) return err(std::string(kInvalidIdn));
+  if (!idna) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
@@ -58,23 +65,31 @@ Result<std::string, std::string> uts46_to_ascii(std::string_view domain) {
       out.assign(static_cast<std::size_t>(n), '\0');
       continue;
     }
-    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return err(std::string(kInvalidIdn));
+    if (U_FAILURE(status)) return std::nullopt;
+    errors = info.errors & ~kIgnored;
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
-  return err(std::string(kInvalidIdn));
+  return std::nullopt;
 }
 
 }  // namespace
 
 Result<std::string, std::string> idna_to_ascii(std::string_view domain) {
+  // libidn2 reads a C string; an embedded NUL would cut the domain short.
+  if (domain.find('\0') != std::string_view::npos) return err(std::string("invalid domain character"));
   std::string input(domain);
   char* raw = nullptr;
   int rc = idn2_to_ascii_8z(input.c_str(), &raw, IDN2_NONTRANSITIONAL);
   std::unique_ptr<char, FreeDeleter> out(raw);
+  if (rc != IDN2_OK && !refused_by_idna2008_only(rc)) return err(std::string(kInvalidIdn));
+  // UTS #46 also has the last word on what libidn2 lets through: its Bidi rule is wider, and it
+  // refuses A-labels that decode to code points the mapping would have changed.
+  std::uint32_t errors = 0;
+  auto second = uts46_to_ascii(domain, errors);
+  if (!second || errors != 0) return err(std::string(kInvalidIdn));
   if (rc == IDN2_OK && out) return std::string(out.get());
-  if (refused_by_idna2008_only(rc)) return uts46_to_ascii(domain);
-  return err(std::string(kInvalidIdn));
+  return std::move(*second);
 }
 
 }  // namespace korvanta::url::detail

@@ -1,0 +1,41 @@
+// The NaiveProxy configuration files: a private folder in the cache home, one file per instance,
+// written by a short-lived thread of its own and deleted soon after the instance started.
+#pragma once
+
+#include "platform/result.h"
+#include "platform/runtime.h"
+#include "transport/transport.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvanta {
+
+// `korvanta-naive` in the cache home: XDG_CACHE_HOME when absolute, else `.cache` in the home
+// folder, else the temporary folder.
+std::filesystem::path naive_config_dir();
+
+// "naive-{pid}-{nanoseconds since the epoch}.json".
+std::string naive_config_file_name();
+std::filesystem::path naive_config_path(const std::filesystem::path& dir, std::string_view file_name);
+
+// The compact document of one instance: "listen", "padding" and "proxy".
+std::string naive_config_content(std::string_view listen, std::string_view proxy_url);
+
+// Writes on a new thread with a private single-threaded runtime and waits for it.
+Result<Unit, TransportError> write_naive_config(const std::filesystem::path& dir,
+                                                const std::filesystem::path& path,
+                                                std::string_view content);
+
+// Creates the folder (0700, also when it existed with a wider mode) and the file (0600); gives the
+// errno of the first failed step.
+rt::Task<Result<Unit, int>> write_naive_config_task(std::filesystem::path dir,
+                                                    std::filesystem::path path, std::string content);
+
+// Sleeps the delete delay, deletes the file, and gives the path back only when that failed.
+std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path);
+
+}  // namespace korvanta

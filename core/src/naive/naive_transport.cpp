@@ -1,0 +1,114 @@
+#include "naive/naive_transport.h"
+
+#include "naive/naive_config.h"
+#include "naive/naive_proxy_url.h"
+#include "platform/exit_status.h"
+#include "platform/log.h"
+#include "platform/timings.h"
+#include "transport/local_ports.h"
+#include "transport/private_file.h"
+#include "xray/output_forwarder.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace korvanta {
+
+namespace {
+
+constexpr auto kLog = log::target::kNaive;
+
+struct SocksInstance {
+  std::optional<Child> child;
+  std::optional<std::uint16_t> port;
+  std::optional<std::filesystem::path> leftover;
+};
+
+SocksInstance start_socks_instance(const std::filesystem::path& binary, const std::filesystem::path& dir,
+                                   const std::string& proxy_url, std::uint16_t http_port) {
+  SocksInstance out;
+  auto port = find_socks_port(http_port);
+  if (!port) {
+    log::warn(kLog, "No free port in 10900-11000 for SOCKS5, TUN mode unavailable");
+    return out;
+  }
+  auto path = naive_config_path(dir, naive_config_file_name());
+  auto content = naive_config_content(fmt::format("socks://127.0.0.1:{}", *port), proxy_url);
+  if (auto written = write_naive_config(dir, path, content); !written) {
+    (void)remove_file(path);
+    log::warn(kLog, "NaiveProxy SOCKS5 config write failed, TUN mode unavailable: {}",
+              written.error().text());
+    return out;
+  }
+  auto child = spawn_naive_process(binary, path, "naive-socks");
+  if (!child) {
+    log::warn(kLog, "NaiveProxy SOCKS5 failed to spawn, TUN mode unavailable: {}", child.error().text());
+    return out;
+  }
+  out.leftover = remove_naive_config_later(path);
+  std::this_thread::sleep_for(timings().naive_socks_check_delay);
+  if (!connect_local_port(*port)) {
+    log::warn(kLog, "NaiveProxy SOCKS5 port {} not responding after spawn — discarding", *port);
+    return out;  // the child is released here, which kills it
+  }
+  out.child = std::move(*child);
+  out.port = port;
+  return out;
+}
+
+}  // namespace
+
+Result<Child, TransportError> spawn_naive_process(const std::filesystem::path& binary,
+                                                  const std::filesystem::path& config,
+                                                  std::string_view program) {
+  auto child = Child::spawn({.argv = {binary.string(), config.string()}});
+  if (!child) {
+    (void)remove_file(config);
+    return err(TransportError::start_failed(os_error_text(child.error())));
+  }
+  spawn_naive_log_forwarders(*child, program);
+  return std::move(*child);
+}
+
+Result<RunningTransport, TransportError> NaiveTransport::start(std::uint16_t http_port) const {
+  struct stat st;
+  if (::stat(binary_.c_str(), &st) != 0) return err(TransportError::binary_not_found(binary_.string()));
+  if (!server_.username) return err(TransportError::start_failed("missing naive username"));
+  if (!server_.password) return err(TransportError::start_failed("missing naive password"));
+  auto proxy_url = naive_proxy_url(server_);
+  if (!proxy_url) return err(std::move(proxy_url).error());
+
+  auto dir = naive_config_dir();
+  auto path = naive_config_path(dir, naive_config_file_name());
+  auto content = naive_config_content(fmt::format("http://127.0.0.1:{}", http_port), *proxy_url);
+  if (auto written = write_naive_config(dir, path, content); !written) {
+    (void)remove_file(path);
+    return err(std::move(written).error());
+  }
+  auto child = spawn_naive_process(binary_, path, "naive");
+  if (!child) return err(std::move(child).error());
+
+  RunningTransport running;
+  running.process = std::move(*child);
+  running.leftover_config = remove_naive_config_later(path);
+
+  auto socks = start_socks_instance(binary_, dir, *proxy_url, http_port);
+  if (socks.port)
+    log::info(kLog, "NaiveProxy spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", http_port,
+              *socks.port, server_.host, server_.port);
+  else
+    log::info(kLog, "NaiveProxy spawned: HTTP port {} (SOCKS5 unavailable) -> {}:{}", http_port,
+              server_.host, server_.port);
+
+  running.secondary_process = std::move(socks.child);
+  running.name = "NaiveProxy";
+  running.server = server_.host;
+  running.leftover_secondary_config = std::move(socks.leftover);
+  running.socks_port = socks.port;
+  running.http_port = http_port;
+  return running;
+}
+
+}  // namespace korvanta

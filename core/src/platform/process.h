@@ -1,0 +1,118 @@
+// Child processes: started from argv alone (never through a shell), owned by a move-only handle,
+// killed with SIGKILL when the handle is released and reaped in the background, so no zombie is
+// left. Every child is also tied to the client: it gets SIGKILL when the client dies, even after a
+// crash, because it is forked from a thread that lives as long as the process.
+#pragma once
+
+#include "platform/result.h"
+#include "platform/runtime.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvanta {
+
+// An owned file descriptor, closed on release.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio { Inherit, Pipe, Null };
+
+struct SpawnOptions {
+  // argv[0] is the program: a path, or a bare name looked up in PATH.
+  std::vector<std::string> argv;
+  // The whole environment of the child ("NAME=value"); absent keeps the client's own.
+  std::optional<std::vector<std::string>> env;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  // Standard input is inherited or the null device (a pipe is not offered).
+  Stdio stdin_mode = Stdio::Inherit;
+};
+
+class Child {
+ public:
+  Child() = default;
+  // Release: SIGKILL, and the background reaper collects the exit.
+  ~Child();
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The error is the errno of the failed step (fork, pipe, exec of the program...).
+  static Result<Child, int> spawn(const SpawnOptions& options);
+
+  bool valid() const { return pidfd_.valid(); }
+  pid_t pid() const { return pid_; }
+
+  // Sends SIGKILL. Gives the errno on failure (ESRCH once the child has been reaped).
+  Result<Unit, int> kill();
+
+  // Waits for the exit without blocking the runtime and gives the wait status (as waitpid's).
+  rt::Task<int> wait();
+  // The same, blocking the calling thread.
+  int wait_blocking();
+  // The wait status when the child has already ended, without waiting.
+  std::optional<int> try_wait();
+
+  // The read ends of the pipes, as descriptors of `ex`; a closed descriptor when there is no
+  // pipe or it was taken before.
+  boost::asio::posix::stream_descriptor take_stdout(rt::Executor ex);
+  boost::asio::posix::stream_descriptor take_stderr(rt::Executor ex);
+  UniqueFd take_stdout_fd() { return std::move(stdout_); }
+  UniqueFd take_stderr_fd() { return std::move(stderr_); }
+
+ private:
+  bool reap(int flags);
+  void release();
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::optional<int> status_;
+};
+
+// What a program run to its end printed, and how it ended.
+struct Output {
+  int status = 0;  // wait status
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end on the calling thread, collecting its standard output and error.
+Result<Output, int> run_to_end(const SpawnOptions& options);
+
+// Path of the program a bare name stands for, by PATH; a name with a slash is kept as it is.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+}  // namespace korvanta

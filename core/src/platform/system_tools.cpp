@@ -1,0 +1,11 @@
+#include "platform/system_tools.h"
+
+#include "transport/app_data_dir.h"
+
+namespace korvanta {
+
+std::filesystem::path SystemTools::data_folder() const {
+  return data_dir.empty() ? app_data_dir() : data_dir;
+}
+
+}  // namespace korvanta

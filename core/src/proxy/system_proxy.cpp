@@ -1,0 +1,135 @@
+#include "proxy/system_proxy.h"
+
+#include "platform/log.h"
+#include "platform/utf8_text.h"
+#include "proxy/gsettings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+namespace korvanta {
+namespace {
+
+constexpr std::string_view kProxy = "org.gnome.system.proxy";
+constexpr std::string_view kHttp = "org.gnome.system.proxy.http";
+constexpr std::string_view kHttps = "org.gnome.system.proxy.https";
+constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::uint16_t kFirstOwnPort = 10800;
+constexpr std::uint16_t kLastOwnPort = 10900;
+
+Result<Unit, ProxyError> as_unset(Result<Unit, ProxyError> r) {
+  if (r) return r;
+  return err(ProxyError::unset_failed(std::move(r).error().detail));
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_warning(const char* current_desktop) {
+  std::string value = current_desktop && is_valid_utf8(current_desktop) ? current_desktop : "";
+  // Only ASCII letters can lower-case into "gnome" or "unity", so ASCII folding gives the same
+  // answer as full Unicode lower-casing here.
+  std::string lower = value;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower.find("gnome") != std::string::npos || lower.find("unity") != std::string::npos)
+    return std::nullopt;
+  return fmt::format("System proxy only supported on GNOME. Current DE: {}",
+                     value.empty() ? "<unset>" : value);
+}
+
+SystemProxy::SystemProxy(SystemTools tools) : tools_(std::move(tools)) {}
+
+std::filesystem::path SystemProxy::marker_path() const { return tools_.data_folder() / ".proxy-active"; }
+
+ProxySnapshot SystemProxy::read_snapshot() const {
+  ProxySnapshot s;
+  s.mode = read_gsettings_text(tools_, kProxy, "mode").value_or("none");
+  s.host = read_gsettings_text(tools_, kHttp, "host").value_or("");
+  s.port = read_gsettings_port(tools_, kHttp, "port").value_or(0);
+  return s;
+}
+
+void SystemProxy::snapshot_once() {
+  std::lock_guard lk(cell_m_);
+  if (!saved_) saved_ = read_snapshot();
+}
+
+std::optional<ProxySnapshot> SystemProxy::saved() const {
+  std::lock_guard lk(cell_m_);
+  return saved_;
+}
+
+Result<Unit, ProxyError> SystemProxy::set(std::uint16_t port) {
+  if (auto warning = desktop_warning(std::getenv("XDG_CURRENT_DESKTOP")))
+    log::warn(log::target::kProxy, "{}", *warning);
+  snapshot_once();
+
+  const std::string port_text = std::to_string(port);
+  const std::string_view writes[][2] = {
+      {kProxy, "mode"}, {kHttp, "host"}, {kHttp, "port"}, {kHttps, "host"}, {kHttps, "port"}};
+  const std::string_view values[] = {"manual", kLoopback, port_text, kLoopback, port_text};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    auto r = run_gsettings(tools_, "set", writes[i][0], writes[i][1], values[i]);
+    if (!r) return r;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(tools_.data_folder(), ec);
+  if (std::ofstream marker(marker_path(), std::ios::binary | std::ios::trunc); marker)
+    marker << "http=127.0.0.1:" << port;
+
+  log::info(log::target::kProxy, "System HTTP proxy set: 127.0.0.1:{}", port);
+  return Unit{};
+}
+
+Result<Unit, ProxyError> SystemProxy::restore() {
+  auto snapshot = saved();
+  if (!snapshot || snapshot->mode == "none") {
+    auto r = as_unset(run_gsettings(tools_, "set", kProxy, "mode", "none"));
+    if (!r) return r;
+    log::info(log::target::kProxy, "System proxy disabled");
+  } else {
+    auto r = as_unset(run_gsettings(tools_, "set", kProxy, "mode", snapshot->mode));
+    if (!r) return r;
+    if (!snapshot->host.empty()) {
+      for (auto schema : {kHttp, kHttps}) {
+        r = as_unset(run_gsettings(tools_, "set", schema, "host", snapshot->host));
+        if (!r) return r;
+      }
+    }
+    if (snapshot->port != 0) {
+      const std::string port_text = std::to_string(snapshot->port);
+      for (auto schema : {kHttp, kHttps}) {
+        r = as_unset(run_gsettings(tools_, "set", schema, "port", port_text));
+        if (!r) return r;
+      }
+    }
+    log::info(log::target::kProxy, "System proxy restored to previous state (mode={})", snapshot->mode);
+  }
+  std::error_code ec;
+  std::filesystem::remove(marker_path(), ec);
+  return Unit{};
+}
+
+bool SystemProxy::is_own_active() const {
+  auto mode = read_gsettings_text(tools_, kProxy, "mode");
+  if (!mode || *mode != "manual") return false;
+  auto host = read_gsettings_text(tools_, kHttp, "host");
+  auto port = read_gsettings_port(tools_, kHttp, "port");
+  return host == kLoopback && port && *port >= kFirstOwnPort && *port <= kLastOwnPort;
+}
+
+SystemProxy& system_proxy() {
+  static SystemProxy proxy;
+  return proxy;
+}
+
+Result<Unit, ProxyError> set_system_proxy(std::uint16_t port) { return system_proxy().set(port); }
+Result<Unit, ProxyError> restore_system_proxy() { return system_proxy().restore(); }
+bool is_own_proxy_active() { return system_proxy().is_own_active(); }
+std::filesystem::path proxy_marker_path() { return system_proxy().marker_path(); }
+ProxySnapshot snapshot_system_proxy() { return system_proxy().read_snapshot(); }
+void snapshot_proxy_once() { system_proxy().snapshot_once(); }
+
+}  // namespace korvanta

@@ -1,0 +1,62 @@
+// The desktop's HTTP and HTTPS proxy (GNOME's keys through `gsettings`), the settings found
+// before the first change of this process, and the marker `.proxy-active` that lets the next
+// start undo a change after a crash. Every call blocks until its `gsettings` runs have ended.
+#pragma once
+
+#include "platform/result.h"
+#include "platform/system_tools.h"
+#include "proxy/proxy_error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace korvanta {
+
+struct ProxySnapshot {
+  std::string mode;
+  std::string host;       // the HTTP host
+  std::uint16_t port = 0;  // the HTTP port; 0 is unknown
+  bool operator==(const ProxySnapshot&) const = default;
+};
+
+// The proxy settings of one desktop session, with the snapshot cell that is filled at most
+// once, by the first `set`, and never cleared.
+class SystemProxy {
+ public:
+  explicit SystemProxy(SystemTools tools = {});
+  SystemProxy(const SystemProxy&) = delete;
+  SystemProxy& operator=(const SystemProxy&) = delete;
+
+  Result<Unit, ProxyError> set(std::uint16_t port);
+  Result<Unit, ProxyError> restore();
+  bool is_own_active() const;
+  ProxySnapshot read_snapshot() const;
+  void snapshot_once();
+  std::optional<ProxySnapshot> saved() const;
+  std::filesystem::path marker_path() const;
+  const SystemTools& tools() const { return tools_; }
+
+ private:
+  SystemTools tools_;
+  mutable std::mutex cell_m_;
+  std::optional<ProxySnapshot> saved_;
+};
+
+// The process's own instance, with the product's tools and data folder.
+SystemProxy& system_proxy();
+
+Result<Unit, ProxyError> set_system_proxy(std::uint16_t port);
+Result<Unit, ProxyError> restore_system_proxy();
+bool is_own_proxy_active();
+std::filesystem::path proxy_marker_path();
+ProxySnapshot snapshot_system_proxy();
+void snapshot_proxy_once();
+
+// The warning for a desktop other than GNOME or Unity, given XDG_CURRENT_DESKTOP as read
+// (nullptr when unset); nullopt when there is nothing to warn about.
+std::optional<std::string> desktop_warning(const char* current_desktop);
+
+}  // namespace korvanta

@@ -1,0 +1,99 @@
+#include "tun/route_exclusion.h"
+
+#include "platform/ip_address.h"
+#include "platform/log.h"
+#include "platform/text_file.h"
+#include "platform/utf8_text.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace korvanta {
+namespace {
+
+// "route <verb> <host>/32" or "-6 route <verb> <host>/128", then `rest`.
+std::vector<std::string> host_route_args(std::string_view verb, const IpAddress& target) {
+  std::vector<std::string> args;
+  if (target.is_v6()) args.emplace_back("-6");
+  args.emplace_back("route");
+  args.emplace_back(verb);
+  args.push_back(target.to_string() + (target.is_v6() ? "/128" : "/32"));
+  return args;
+}
+
+void drop_marker_line(const std::filesystem::path& marker, const std::string& target) {
+  auto text = read_utf8_file(marker);
+  if (!text) return;
+  std::string kept;
+  bool any = false;
+  for (auto line : split_lines(*text)) {
+    if (trim_unicode_space(line) == target) continue;
+    kept.append(line).push_back('\n');
+    any = true;
+  }
+  std::error_code ec;
+  if (!any) {
+    std::filesystem::remove(marker, ec);
+    return;
+  }
+  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+  out << kept;
+}
+
+void append_marker_line(const std::filesystem::path& marker, const std::string& target) {
+  std::error_code ec;
+  std::filesystem::create_directories(marker.parent_path(), ec);
+  std::ofstream out(marker, std::ios::binary | std::ios::app);
+  out << target << '\n';
+}
+
+}  // namespace
+
+std::filesystem::path route_marker_path(const SystemTools& tools) {
+  return tools.data_folder() / ".route-exclusion";
+}
+
+std::optional<IpAddress> parse_default_gateway(std::string_view ip_output) {
+  const std::string text = utf8_lossy(ip_output);
+  for (auto line : split_lines(text)) {
+    auto words = split_unicode_space(line);
+    if (words.size() < 3 || words[0] != "default" || words[1] != "via") continue;
+    if (auto gateway = parse_ip_address(words[2])) return gateway;
+  }
+  return std::nullopt;
+}
+
+Result<IpAddress, TunError> default_gateway(const SystemTools& tools) {
+  auto run = run_program(tools.ip, {"route", "show", "default"}, tools.child_env);
+  if (!run) return err(TunError::start_failed(fmt::format("ip route failed: {}", run.error())));
+  if (auto gateway = parse_default_gateway(run->out)) return *gateway;
+  return err(TunError::start_failed("could not find default gateway"));
+}
+
+Result<Unit, TunError> add_route_exclusion(const IpAddress& target, const IpAddress& gateway,
+                                           const SystemTools& tools) {
+  (void)remove_route_exclusion(target, tools);
+  append_marker_line(route_marker_path(tools), target.to_string());
+
+  auto args = host_route_args("add", target);
+  args.emplace_back("via");
+  args.push_back(gateway.to_string());
+  auto run = run_program(tools.ip, args, tools.child_env);
+  if (!run) return err(TunError::start_failed(fmt::format("ip route add failed: {}", run.error())));
+  if (!run->success())
+    return err(TunError::start_failed(fmt::format("ip route add failed: {}", utf8_lossy(run->err))));
+  log::info(log::target::kTun, "Route exclusion added: {} via {}", target.to_string(), gateway.to_string());
+  return Unit{};
+}
+
+Result<Unit, TunError> remove_route_exclusion(const IpAddress& target, const SystemTools& tools) {
+  (void)run_program(tools.ip, host_route_args("delete", target), tools.child_env);
+  drop_marker_line(route_marker_path(tools), target.to_string());
+  log::info(log::target::kTun, "Route exclusion removed: {}", target.to_string());
+  return Unit{};
+}
+
+}  // namespace korvanta

@@ -1,0 +1,180 @@
+#include "tun/tun_process.h"
+
+#include "platform/exit_status.h"
+#include "platform/log.h"
+#include "platform/task.h"
+#include "platform/timings.h"
+#include "platform/utf8_text.h"
+#include "tun/tun_config.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+#include <string>
+#include <vector>
+
+namespace korvanta {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Pipe = asio::posix::stream_descriptor;
+
+constexpr std::string_view kDevice = "tun0";
+
+Result<Unit, std::string> write_file(const std::filesystem::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return err(os_error_text(errno));
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return err(os_error_text(errno));
+  return Unit{};
+}
+
+// The one read of a dead child's standard error: what a single read gave within the limit.
+rt::Task<std::string> first_stderr_read(Pipe pipe) {
+  if (!pipe.is_open()) co_return std::string();
+  std::array<char, 4096> buf;
+  asio::steady_timer limit(co_await asio::this_coro::executor, timings().tun_stderr_read_limit);
+  auto got = co_await (pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                       limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (got.index() != 0) co_return std::string();
+  auto [ec, n] = std::get<0>(got);
+  if (ec || n == 0) co_return std::string();
+  co_return utf8_lossy(std::string_view(buf.data(), n));
+}
+
+// Reads until end of stream so the tunnel never blocks on a full pipe.
+rt::Task<void> discard(Pipe pipe) {
+  if (!pipe.is_open()) co_return;
+  std::array<char, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+Result<Unit, std::string> ip_route_add(const SystemTools& tools, std::vector<std::string> args) {
+  auto run = run_program(tools.ip, args, tools.child_env);
+  if (!run) return err(run.error());
+  if (!run->success()) return err(utf8_lossy(run->err));
+  return Unit{};
+}
+
+// The two halves of each address space are more specific than the default route and less
+// specific than the server's host route, and they vanish with the device.
+Result<Unit, TunError> route_into_tunnel(const SystemTools& tools) {
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    auto r = ip_route_add(tools, {"route", "add", half, "dev", std::string(kDevice)});
+    if (!r) return err(TunError::start_failed(fmt::format("ip route add failed: {}", r.error())));
+  }
+  std::vector<const char*> added;
+  for (const char* half : {"::/1", "8000::/1"}) {
+    auto r = ip_route_add(tools, {"-6", "route", "add", half, "dev", std::string(kDevice)});
+    if (!r) {
+      log::warn(log::target::kTun, "IPv6 traffic is not routed through {}: {}", kDevice,
+                trim_unicode_space(r.error()));
+      for (const char* undo : added)
+        (void)run_program(tools.ip, {"-6", "route", "delete", undo, "dev", std::string(kDevice)},
+                          tools.child_env);
+      break;
+    }
+    added.push_back(half);
+  }
+  return Unit{};
+}
+
+// Steps up to the running child: the program's presence, the configuration, the start.
+Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16_t socks_port,
+                               const SystemTools& tools) {
+  struct stat st;
+  if (::stat(program.c_str(), &st) != 0) return err(TunError::binary_not_found(program.string()));
+
+  std::error_code ec;
+  std::filesystem::create_directories(tools.data_folder(), ec);
+  if (ec) return err(TunError::config_write_failed(os_error_text(ec.value())));
+  const auto config = tun_config_path(tools);
+  if (auto w = write_file(config, tun_config_text(socks_port)); !w)
+    return err(TunError::config_write_failed(w.error()));
+
+  SpawnOptions options;
+  options.argv = {program.string(), config.string()};
+  auto spawned = Child::spawn(options);
+  if (!spawned) {
+    int e = spawned.error();
+    if (e == EPERM || e == EACCES) return err(TunError::elevation_required());
+    return err(TunError::start_failed(os_error_text(e)));
+  }
+  return std::move(spawned).value();
+}
+
+// After the health delay: the reason the child is gone, or nothing while it runs.
+rt::Task<std::optional<TunError>> health_check(Child& child) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex, timings().tun_health_delay);
+  co_await pause.async_wait(asio::use_awaitable);
+
+  auto status = child.try_wait();
+  if (!status) {
+    log::info(log::target::kTun, "hev-socks5-tunnel health check passed (still running after 500 ms)");
+    co_return std::nullopt;
+  }
+  if (*status < 0) {
+    log::warn(log::target::kTun, "failed to query child status: {}, assuming TUN is running",
+              os_error_text(ECHILD));
+    co_return std::nullopt;
+  }
+  auto text = co_await first_stderr_read(child.take_stderr(ex));
+  auto exit = exit_status_text(*status);
+  co_return TunError::start_failed(text.empty() ? fmt::format("exit code: {}", exit)
+                                                : fmt::format("exit code: {}, stderr: {}", exit, text));
+}
+
+}  // namespace
+
+rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::uint16_t socks_port,
+                                            SystemTools tools) {
+  auto launched = launch(program, socks_port, tools);
+  if (!launched) co_return launched;
+  Child child = std::move(launched).value();
+  log::info(log::target::kTun, "hev-socks5-tunnel started, routing all traffic through SOCKS5 127.0.0.1:{}",
+            socks_port);
+
+  if (auto failed = co_await health_check(child)) co_return err(std::move(*failed));
+
+  auto ex = co_await asio::this_coro::executor;
+  rt::spawn(ex, discard(child.take_stdout(ex)), "hev-socks5-tunnel stdout");
+  rt::spawn(ex, discard(child.take_stderr(ex)), "hev-socks5-tunnel stderr");
+
+  auto routed = route_into_tunnel(tools);
+  if (routed) co_return std::move(child);
+  (void)co_await stop_tun(std::move(child), tools);
+  co_return err(std::move(routed).error());
+}
+rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools) {
+  if (auto killed = child.kill(); !killed) co_return err(TunError::stop_failed(os_error_text(killed.error())));
+  if (int status = co_await child.wait(); status < 0)
+    co_return err(TunError::stop_failed(os_error_text(ECHILD)));
+  remove_tun_config(tools);
+  log::info(log::target::kTun, "hev-socks5-tunnel stopped");
+  co_return Unit{};
+}
+
+}  // namespace korvanta

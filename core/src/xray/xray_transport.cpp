@@ -1,0 +1,63 @@
+#include "xray/xray_transport.h"
+
+#include "platform/exit_status.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "transport/local_ports.h"
+#include "transport/private_file.h"
+#include "xray/output_forwarder.h"
+#include "xray/xray_config.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+
+namespace korvanta {
+
+namespace {
+constexpr auto kLog = log::target::kXray;
+}
+
+std::string XrayTransport::name() const { return xray_display_name(server_); }
+
+Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http_port) const {
+  struct stat st;
+  if (::stat(binary_.c_str(), &st) != 0) return err(TransportError::binary_not_found(binary_.string()));
+  if (!server_.uuid) return err(TransportError::start_failed("missing VLESS UUID"));
+
+  auto socks_port = find_socks_port(http_port);
+  if (!socks_port)
+    log::warn(kLog, "no free port in 10900-11000 for SOCKS5 inbound, proceeding without it");
+
+  std::string text = xray_config_text(build_xray_config(server_, http_port, socks_port));
+
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir_, ec);
+  if (ec) return err(TransportError::start_failed(os_error_text(ec.value())));
+  auto path = config_dir_ / fmt::format("xray-{}.json", http_port);
+  if (auto written = write_private_file(path, text); !written)
+    return err(TransportError::start_failed(os_error_text(written.error())));
+
+  auto child = Child::spawn({.argv = {binary_.string(), "run", "-c", path.string()}});
+  if (!child) {
+    (void)remove_file(path);
+    return err(TransportError::start_failed(os_error_text(child.error())));
+  }
+  spawn_xray_log_forwarders(*child);
+
+  RunningTransport running;
+  running.leftover_config = remove_config_later(path, kLog, "xray");
+
+  std::string name = xray_display_name(server_);
+  log::info(kLog, "{} spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", name, http_port,
+            socks_port ? fmt::format("Some({})", *socks_port) : std::string("None"), server_.host,
+            server_.port);
+  running.process = std::move(*child);
+  running.name = std::move(name);
+  running.server = server_.host;
+  running.socks_port = socks_port;
+  running.http_port = http_port;
+  return running;
+}
+
+}  // namespace korvanta

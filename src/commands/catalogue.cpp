@@ -1,0 +1,91 @@
+#include "commands/catalogue.h"
+
+#include "korvanta_settings.h"
+#include "naive/naive_transport.h"
+#include "platform/log.h"
+#include "transport/app_data_dir.h"
+#include "xray/xray_transport.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace korvanta::commands {
+
+namespace {
+constexpr auto kLog = log::target::kCommands;
+constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
+}  // namespace
+
+std::optional<TransportKind> transport_kind(std::string_view type) {
+  if (type == "naive") return TransportKind::Naive;
+  for (std::string_view vless : {"vless_ws", "vless_ws_cf", "vless_xhttp", "vless_xhttp_cdn", "vless_reality"})
+    if (type == vless) return TransportKind::Xray;
+  return std::nullopt;
+}
+
+TransportList build_transports(const AppHandle& app, const std::vector<ProtocolConfig>& protocols) {
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<const Transport>>> ranked;
+  for (const auto& group : protocols) {
+    for (const auto& server : group.servers) {
+      auto kind = transport_kind(group.type);
+      if (!kind) {
+        log::warn(kLog, "truly unknown protocol type '{}', skipping server {}:{}", group.type,
+                  server.host, server.port);
+        continue;
+      }
+      std::shared_ptr<const Transport> transport;
+      if (*kind == TransportKind::Naive)
+        transport = std::make_shared<NaiveTransport>(resolve_binary(app, "naive"), server);
+      else
+        transport = std::make_shared<XrayTransport>(resolve_binary(app, "xray"), server,
+                                                    app_data_dir() / "xray-configs");
+      ranked.emplace_back(group.priority, std::move(transport));
+    }
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  TransportList list;
+  for (auto& [priority, transport] : ranked) list.push_back(std::move(transport));
+  return list;
+}
+
+std::vector<std::filesystem::path> binary_search_dirs(const AppHandle& app) {
+  std::vector<std::filesystem::path> dirs;
+  if (auto resources = app.resource_dir()) {
+    dirs.push_back(*resources / "binaries");
+    dirs.push_back(*resources);
+  }
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path());
+  return dirs;
+}
+
+std::filesystem::path resolve_binary_in(const std::vector<std::filesystem::path>& dirs,
+                                        std::string_view name,
+                                        const std::filesystem::path& fallback_dir) {
+  std::string suffixed = fmt::format("{}-{}", name, kTargetTriple);
+  for (const auto& dir : dirs) {
+    for (const std::string& file : {suffixed, std::string(name)}) {
+      auto candidate = dir / file;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0) {
+        log::debug(kLog, "resolved binary '{}' at: {}", name, candidate.string());
+        return candidate;
+      }
+    }
+  }
+  auto fallback = fallback_dir / "binaries" / suffixed;
+  log::warn(kLog, "binary '{}' not found in any search dir, using compile-time fallback: {}", name,
+            fallback.string());
+  return fallback;
+}
+
+std::filesystem::path resolve_binary(const AppHandle& app, std::string_view name) {
+  return resolve_binary_in(binary_search_dirs(app), name, settings::kBinaryFallbackDir);
+}
+
+}  // namespace korvanta::commands

@@ -1,0 +1,37 @@
+// The transport catalogue: which engine a protocol group's type selects, the ordered transport
+// list of a subscription, and where the external programs are found.
+#pragma once
+
+#include "config/subscription_config.h"
+#include "platform/app_handle.h"
+#include "transport/transport.h"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace korvanta::commands {
+
+enum class TransportKind { Naive, Xray };
+
+// Exact, case-sensitive match of the group's type; absent for a type outside the catalogue.
+std::optional<TransportKind> transport_kind(std::string_view type);
+
+// Transports sorted by group priority (stable: equal priorities keep group, then server order).
+TransportList build_transports(const AppHandle& app, const std::vector<ProtocolConfig>& protocols);
+
+// The external program `name` ("xray", "naive", "hev-socks5-tunnel"); never fails.
+std::filesystem::path resolve_binary(const AppHandle& app, std::string_view name);
+
+// The folders resolve_binary searches, in order: the resource folder's `binaries`, the resource
+// folder, the folder of the running executable.
+std::vector<std::filesystem::path> binary_search_dirs(const AppHandle& app);
+
+// The first existing entry of the suffixed, then the plain name in each folder in order; else the
+// fallback folder's `binaries` with the suffixed name.
+std::filesystem::path resolve_binary_in(const std::vector<std::filesystem::path>& dirs,
+                                        std::string_view name,
+                                        const std::filesystem::path& fallback_dir);
+
+}  // namespace korvanta::commands

@@ -1,0 +1,57 @@
+#include "platform/runtime.h"
+#include "platform/timings.h"
+#include "support/loopback.h"
+#include "support/recording_logger.h"
+#include "support/temp_dir.h"
+#include "support/v2ray_rig.h"
+#include "transport/local_ports.h"
+#include "xray/xray_transport.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace korvanta {
+namespace {
+
+using namespace testing;
+
+// The client's own WebSocket + TLS document, run by a real engine against a real VLESS server.
+TEST(XrayWithV2ray, RequestsThroughBothPortsReachTheOrigin) {
+  if (!V2rayRig::v2ray()) GTEST_SKIP() << "v2ray is not installed";
+  auto& logger = RecordingLogger::install();
+  logger.clear();
+  rt::Runtime runtime(2);
+  auto saved = timings();
+  // Only the wrapper's shell has to open the file in this time.
+  timings().config_delete_delay = std::chrono::milliseconds(40);
+  struct Restore {
+    Timings saved;
+    ~Restore() { timings() = saved; }
+  } restore{saved};
+  TempDir dir;
+  V2rayRig rig(dir.path());
+  ASSERT_TRUE(rig.ok()) << rig.error;
+  OriginServer origin("korvanta-origin");
+
+  auto http_port = find_free_port(kHttpPortFirst, kHttpPortLast);
+  ASSERT_TRUE(http_port.has_value());
+  XrayTransport transport(rig.wrapper, rig.server, dir / "data" / "xray-configs");
+  auto started = transport.start(*http_port);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(started->socks_port.has_value()) << "the SOCKS5 range is taken on this machine";
+  ASSERT_TRUE(eventually([&] {
+    return connect_local_port(*http_port) && connect_local_port(*started->socks_port);
+  })) << "engine did not listen";
+
+  auto url = fmt::format("http://127.0.0.1:{}/", origin.port());
+  EXPECT_EQ(fetch_through(fmt::format("http://127.0.0.1:{}", *http_port), url), "korvanta-origin");
+  EXPECT_EQ(fetch_through(fmt::format("socks5h://127.0.0.1:{}", *started->socks_port), url), "korvanta-origin");
+
+  runtime.block_on(started->stop());
+  // No engine error reached the log.
+  for (const auto& r : logger.records())
+    EXPECT_FALSE(r.level == log::Level::Warn && r.message.starts_with("[xray]")) << r.message;
+}
+
+}  // namespace
+}  // namespace korvanta

@@ -1,0 +1,58 @@
+// Readers for values that come over the bridge: anything may arrive, so every field is checked.
+
+export type Fields = Record<string, unknown>;
+
+export function asFields(value: unknown): Fields | null {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Fields) : null;
+}
+
+export function textOrNull(value: unknown): string | null {
+  return typeof value === 'string' ? value : null;
+}
+
+export function nonEmptyText(value: unknown): string | null {
+  return typeof value === 'string' && value !== '' ? value : null;
+}
+
+export function wholeSeconds(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? Math.floor(value) : 0;
+}
+
+/** The status record of "connection-status" and of the "get_current_status" reply. */
+export interface StatusRecord {
+  connected: boolean;
+  protocol: string | null;
+  server: string | null;
+  uptimeSecs: number;
+  error: string | null;
+  exitIp: string | null;
+  proxyMode: string | null;
+}
+
+/** Null when the value is not a status record at all (not an object, or `connected` not a boolean). */
+export function readStatusRecord(value: unknown): StatusRecord | null {
+  const f = asFields(value);
+  if (!f || typeof f.connected !== 'boolean') return null;
+  return {
+    connected: f.connected,
+    protocol: textOrNull(f.protocol),
+    server: textOrNull(f.server),
+    uptimeSecs: wholeSeconds(f.uptime_secs),
+    error: nonEmptyText(f.error),
+    exitIp: textOrNull(f.exit_ip),
+    proxyMode: textOrNull(f.proxy_mode),
+  };
+}
+
+/** The text of a rejection: an error's message, else the value as text. */
+export function rejectionText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  const message = asFields(reason)?.message;
+  if (typeof message === 'string') return message;
+  try {
+    return String(reason);
+  } catch {
+    return Object.prototype.toString.call(reason);
+  }
+}

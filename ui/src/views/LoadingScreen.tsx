@@ -1,0 +1,7 @@
+export function LoadingScreen() {
+  return (
+    <div class="loading-screen">
+      <div class="spinner" />
+    </div>
+  );
+}
