@@ -2,6 +2,7 @@
 
 #include "platform/exit_status.h"
 #include "platform/json_reader.h"
+#include "platform/text_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,48 +41,12 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Result<Unit, std::string> write_file(const std::filesystem::path& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return err(os_error_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return err(os_error_text(errno));
-  return Unit{};
-}
-
 Result<Unit, std::string> save_blocking(const AppConfig& config, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return err(os_error_text(ec.value()));
   ::chmod(dir.c_str(), 0700);
-  auto written = write_file(dir / "config.json", encode_app_config(config));
+  auto written = write_whole_file(dir / "config.json", encode_app_config(config), 0600);
   if (!written) return written;
   ::chmod((dir / "config.json").c_str(), 0600);
   return Unit{};
@@ -116,7 +81,7 @@ rt::Task<AppConfig> load_app_config(std::filesystem::path data_dir) {
   std::filesystem::path file = data_dir / "config.json";
   auto job = [file]() noexcept -> AppConfig {
     try {
-      auto text = read_file(file);
+      auto text = read_utf8_file(file);
       if (!text) return AppConfig{};
       return decode_app_config(*text).value_or(AppConfig{});
     } catch (...) {
