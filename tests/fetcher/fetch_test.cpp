@@ -172,6 +172,18 @@ TEST_F(FetchTest, ProxyEnvironmentIsIgnored) {
   EXPECT_TRUE(r) << text_of(r);
 }
 
+TEST_F(FetchTest, HostInCapitalsIsThePanelHost) {
+  std::string shouting = fmt::format("https://PANEL.Korvanta.TEST:{}/sub/{}", server.port(), kToken);
+  server.script({{405}, {200, kDocument}});
+  EXPECT_TRUE(fetch.run(shouting, pinned_on_leaf()));
+  EXPECT_EQ(server.requests().size(), 2u);
+  auto before = server.connections();
+  server.script({{405}, {200, kDocument}});
+  auto r = fetch.run(shouting, options({kUnusedPin, kUnusedPin2, kUnusedPin}));
+  EXPECT_EQ(text_of(r), "certificate pin validation failed for " + endpoint());
+  EXPECT_EQ(server.connections() - before, 1u);
+}
+
 TEST_F(FetchTest, RetriesWarnWithTheirDelays) {
   server.script({{500}, {502}, {200, kDocument}});
   auto r = fetch.run(link(), pinned_on_leaf());

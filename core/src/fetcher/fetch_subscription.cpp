@@ -46,6 +46,7 @@ rt::Task<Outcome> fetch_subscription(std::string link, FetchOptions options) {
   auto parsed = url::Url::parse(link);
   if (!parsed) co_return invalid(std::move(parsed).error());
 
+  const std::string link_url = parsed->href();
   const std::string& panel_host = options.tls.panel_host;
   bool pinned = parsed->host_kind() == url::HostKind::Domain && parsed->host() == std::string_view(panel_host);
   if (!pinned)
@@ -98,7 +99,8 @@ rt::Task<Outcome> fetch_subscription(std::string link, FetchOptions options) {
     if (status == 405) {
       log::info(kTarget, "POST /config returned 405, falling back to GET");
       http::Request get;
-      get.url = link;
+      // The parsed form, as for the POST: its host is the one the pinning decision saw.
+      get.url = link_url;
       get.shown_url = endpoint;  // the link carries the token
       set_browser_user_agent(get);
       auto answer = co_await client.send(std::move(get));
