@@ -1,6 +1,7 @@
 #include "lib/dispatcher.h"
 
 #include "commands/connection.h"
+#include "commands/link.h"
 #include "platform/log.h"
 #include "platform/task.h"
 
@@ -29,9 +30,14 @@ const std::array<Entry, 11> kCommands{{
     {"disconnect", [](CommandContext, nlohmann::json) { return not_yet("disconnect"); }},
     {"get_status", [](CommandContext c, nlohmann::json) { return commands::get_status(std::move(c)); }},
     {"get_current_status", [](CommandContext, nlohmann::json) { return not_yet("get_current_status"); }},
-    {"set_subscription_url", [](CommandContext, nlohmann::json) { return not_yet("set_subscription_url"); }},
-    {"get_subscription_url", [](CommandContext, nlohmann::json) { return not_yet("get_subscription_url"); }},
-    {"clear_credentials", [](CommandContext, nlohmann::json) { return not_yet("clear_credentials"); }},
+    {"set_subscription_url",
+     [](CommandContext c, nlohmann::json args) -> rt::Task<CommandAnswer> {
+       auto url = string_arg(args, "set_subscription_url", "url");
+       if (!url) co_return err(std::move(url).error());
+       co_return co_await commands::set_subscription_url(std::move(c), std::move(*url));
+     }},
+    {"get_subscription_url", [](CommandContext, nlohmann::json) { return commands::get_subscription_url(); }},
+    {"clear_credentials", [](CommandContext c, nlohmann::json) { return commands::clear_credentials(std::move(c)); }},
     {"check_for_updates", [](CommandContext, nlohmann::json) { return not_yet("check_for_updates"); }},
     {"install_update", [](CommandContext, nlohmann::json) { return not_yet("install_update"); }},
     {"set_proxy_mode",

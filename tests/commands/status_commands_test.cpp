@@ -80,9 +80,10 @@ TEST_F(DispatcherTest, OnlyExactNamesAreCommands) {
   for (auto name : {"Get_status", "get_status ", " get_status", "getStatus", "", "plugin:event|listen"})
     EXPECT_FALSE(call(name)) << name;
   EXPECT_EQ(command_not_found("Get_status"), "Command Get_status not found");
-  for (auto name : {"connect", "disconnect", "get_status", "get_current_status", "set_subscription_url",
-                    "get_subscription_url", "clear_credentials", "check_for_updates", "install_update",
-                    "set_proxy_mode", "get_proxy_mode"})
+  // The link commands reach the credential store and the data folder; their routing is tested
+  // in the link tests, inside a private keyring session.
+  for (auto name : {"connect", "disconnect", "get_status", "get_current_status", "check_for_updates",
+                    "install_update", "set_proxy_mode", "get_proxy_mode"})
     EXPECT_TRUE(call(name, {{"url", "x"}, {"mode", "TunMode"}})) << name;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/exit_status.h"
 #include "platform/log.h"
 #include "platform/task.h"
+#include "platform/text_file.h"
 #include "platform/timings.h"
 #include "platform/utf8_text.h"
 #include "tun/tun_config.h"
@@ -30,23 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 using Pipe = asio::posix::stream_descriptor;
 
 constexpr std::string_view kDevice = "tun0";
-
-Result<Unit, std::string> write_file(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(os_error_text(errno));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return err(os_error_text(errno));
-  return Unit{};
-}
 
 // The one read of a dead child's standard error: what a single read gave within the limit.
 rt::Task<std::string> first_stderr_read(Pipe pipe) {
@@ -111,7 +95,7 @@ Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16
   std::filesystem::create_directories(tools.data_folder(), ec);
   if (ec) return err(TunError::config_write_failed(os_error_text(ec.value())));
   const auto config = tun_config_path(tools);
-  if (auto w = write_file(config, tun_config_text(socks_port)); !w)
+  if (auto w = write_whole_file(config, tun_config_text(socks_port), 0666); !w)
     return err(TunError::config_write_failed(w.error()));
 
   SpawnOptions options;

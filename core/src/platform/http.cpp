@@ -1,0 +1,309 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace korvanta::http {
+
+std::string Error::text() const {
+  std::string out = message_;
+  for (const auto& c : causes_) {
+    out += ": ";
+    out += c;
+  }
+  return out;
+}
+
+bool Error::has_cause(std::string_view text) const {
+  if (message_.find(text) != std::string::npos) return true;
+  for (const auto& c : causes_)
+    if (c.find(text) != std::string::npos) return true;
+  return false;
+}
+
+Request& Request::header(std::string name, std::string value) {
+  headers.push_back({std::move(name), std::move(value)});
+  return *this;
+}
+
+Request& Request::json(std::string text) {
+  body = std::move(text);
+  return header("Content-Type", "application/json");
+}
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& item) {
+  curl_slist* next = curl_slist_append(list.get(), item.c_str());
+  if (!next) return false;
+  (void)list.release();  // curl_slist_append returns the same list, now one longer
+  list.reset(next);
+  return true;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the TLS callbacks of one request see.
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+struct TlsState {
+  std::shared_ptr<const CertificateVerifier> verifier;
+  // The root set every connection of the client verifies against; null when it cannot be read.
+  X509_STORE* roots = nullptr;
+  Store own_roots;
+  std::string server_name;
+  std::optional<std::string> rejection;
+};
+
+// What one transfer's callbacks fill in.
+struct Transfer {
+  CURL* easy;
+  const std::atomic<bool>* abandoned;
+  std::string body;
+  bool headers_done = false;
+};
+
+}  // namespace
+
+struct Client::State {
+  ClientConfig config;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  TlsState tls;
+};
+
+namespace {
+
+int verify_callback(X509_STORE_CTX* store, void* arg) {
+  auto* tls = static_cast<TlsState*>(arg);
+  auto verdict = tls->verifier->verify_server_certificate(store, tls->server_name);
+  switch (verdict.outcome) {
+    case CertificateVerifier::Outcome::Accepted: return 1;
+    case CertificateVerifier::Outcome::ChainRefused: return 0;
+    case CertificateVerifier::Outcome::Rejected:
+      tls->rejection = std::move(verdict.reason);
+      X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+      return 0;
+  }
+  return 0;
+}
+
+Store store_from_pem(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return nullptr;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  if (added == 0) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return Store(store);
+}
+
+// The system's root set, read once: parsing the bundle costs tens of milliseconds per handshake.
+X509_STORE* system_roots() {
+  static Store roots = [] {
+    Store store(X509_STORE_new());
+    std::string file;
+    if (CURL* probe = curl_easy_init()) {
+      char* path = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) file = path;
+      curl_easy_cleanup(probe);
+    }
+    if (file.empty()) file = X509_get_default_cert_file();
+    if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) store.reset();
+    ERR_clear_error();
+    return store;
+  }();
+  return roots.get();
+}
+
+CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* arg) {
+  auto* tls = static_cast<TlsState*>(arg);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!tls->roots) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(ctx, tls->roots);
+  if (tls->verifier) SSL_CTX_set_cert_verify_callback(ctx, verify_callback, tls);
+  return CURLE_OK;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* arg) {
+  static_cast<Transfer*>(arg)->body.append(data, size * n);
+  return size * n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    // Informational answers (100 Continue) are followed by the real one.
+    if (code >= 200) t->headers_done = true;
+  }
+  return size * n;
+}
+
+int on_progress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(arg)->abandoned->load() ? 1 : 0;
+}
+
+std::string host_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
+  std::string out(host);
+  curl_free(host);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+// Failure texts name the shown address, never the requested one.
+std::string scrub(std::string text, const Request& req) {
+  if (req.shown_url.empty() || req.shown_url == req.url || req.url.empty()) return text;
+  for (std::size_t pos; (pos = text.find(req.url)) != std::string::npos;) text.replace(pos, req.url.size(), req.shown_url);
+  return text;
+}
+
+Result<Response, Error> perform(Client::State& st, const Request& req, const std::atomic<bool>& abandoned) {
+  CURL* h = st.easy.get();
+  curl_easy_reset(h);
+  const std::string& shown = req.shown_url.empty() ? req.url : req.shown_url;
+
+  Transfer t{h, &abandoned};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Slist headers;
+  bool listed = true;
+  for (const auto& hd : req.headers) listed = listed && append(headers, hd.name + ": " + hd.value);
+  Slist resolve;
+  for (const auto& entry : st.config.resolve) listed = listed && append(resolve, entry);
+  if (!listed) return err(Error(Error::Kind::Builder, "out of memory"));
+
+  st.tls.server_name = host_of(req.url);
+  st.tls.rejection.reset();
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(st.config.timeout.count()));
+  // No proxy of any kind: an empty proxy also overrides the proxy environment variables.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The root set comes from the context callback, so curl need not parse a bundle of its own.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &st.tls);
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (rc == CURLE_OK) return Response{static_cast<std::uint16_t>(code), std::move(t.body), std::nullopt};
+
+  std::vector<std::string> causes;
+  causes.push_back(scrub(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), req));
+  if (st.tls.rejection) causes.push_back(*st.tls.rejection);
+  if (t.headers_done) {
+    Response r{static_cast<std::uint16_t>(code), {}, Error(Error::Kind::Body, "error reading a body from connection", std::move(causes))};
+    return r;
+  }
+  return err(Error(Error::Kind::Request, fmt::format("error sending request for url ({})", shown), std::move(causes)));
+}
+
+struct AbandonOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~AbandonOnExit() { flag->store(true); }
+};
+
+}  // namespace
+
+Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client, Error> Client::build(ClientConfig config) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return err(Error(Error::Kind::Builder, "error building the HTTP client", {"curl_easy_init failed"}));
+  auto st = std::make_unique<State>();
+  st->tls.verifier = config.tls.verifier;
+  if (config.tls.root_pem) {
+    st->tls.own_roots = store_from_pem(*config.tls.root_pem);
+    st->tls.roots = st->tls.own_roots.get();
+  } else {
+    st->tls.roots = system_roots();
+  }
+  st->config = std::move(config);
+  st->easy = std::move(easy);
+  return Client(std::move(st));
+}
+
+rt::Task<Result<Response, Error>> Client::send(Request request) {
+  if (!state_) co_return err(Error(Error::Kind::Request, "the HTTP client is in use"));
+  // Set when this frame unwinds, whether the transfer finished or the task was abandoned.
+  AbandonOnExit guard{std::make_shared<std::atomic<bool>>(false)};
+  // A named job: g++ 12 mishandles a lambda with captures built inside a co_await expression.
+  auto job = [st = std::move(state_), req = std::move(request), flag = guard.flag]() mutable {
+    auto result = perform(*st, req, *flag);
+    return std::pair<std::unique_ptr<State>, Result<Response, Error>>(std::move(st), std::move(result));
+  };
+  auto done = co_await rt::run_blocking(std::move(job));
+  state_ = std::move(done.first);
+  co_return std::move(done.second);
+}
+
+}  // namespace korvanta::http

@@ -1,0 +1,21 @@
+// The link commands: read, replace and clear the stored subscription link. None of them ever
+// logs the link or puts it in an error text.
+#pragma once
+
+#include "commands/command.h"
+#include "config/link_storage.h"
+
+#include <string>
+#include <string_view>
+
+namespace korvanta::commands {
+
+rt::Task<CommandAnswer> get_subscription_url(LinkStorage storage = LinkStorage::system());
+rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url,
+                                             LinkStorage storage = LinkStorage::system());
+rt::Task<CommandAnswer> clear_credentials(CommandContext ctx, LinkStorage storage = LinkStorage::system());
+
+// Whether `text` holds nothing but Unicode White_Space characters (valid UTF-8 assumed).
+bool is_blank(std::string_view text);
+
+}  // namespace korvanta::commands

@@ -1,0 +1,207 @@
+#include "config/subscription_reader.h"
+#include "platform/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvanta {
+namespace {
+
+const std::string kRouting = R"("routing":{"ru_exit":[],"warp":[],"block":[]})";
+const std::string kSettings = R"("settings":{"device_limit":0,"expire_at":""})";
+
+// A document with version 3 and `extra` members appended to the root object.
+std::string doc(const std::string& extra = "", const std::string& version = "3") {
+  return R"({"version":)" + version + R"(,"protocols":[],)" + kRouting + "," + kSettings + extra + "}";
+}
+
+// A document with one protocol group holding the one server `server` (an object or array text).
+std::string with_server_value(const std::string& server) {
+  return R"({"version":3,"protocols":[{"type":"vless_ws","priority":1,"servers":[)" + server + "]}]," + kRouting +
+         "," + kSettings + "}";
+}
+std::string with_server(const std::string& members) { return with_server_value("{" + members + "}"); }
+
+const std::string kServer = R"("host":"h.example","port":443)";
+
+TEST(SubscriptionDocument, MinimalDocumentIsAccepted) {
+  auto c = decode_subscription(doc());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->version, 3u);
+  EXPECT_TRUE(c->protocols.empty());
+  EXPECT_EQ(c->settings.device_limit, 0u);
+  EXPECT_EQ(c->settings.expire_at, "");
+  EXPECT_FALSE(c->whitelist_mode);
+  EXPECT_FALSE(c->emergency);
+}
+
+TEST(SubscriptionDocument, RefusedDocuments) {
+  struct Case {
+    const char* why;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no version", R"({"protocols":[],)" + kRouting + "," + kSettings + "}"},
+      {"version in other case", R"({"Version":3,"protocols":[],)" + kRouting + "," + kSettings + "}"},
+      {"version too big", doc("", "4294967296")},
+      {"version with fraction", doc("", "3.0")},
+      {"version with exponent", doc("", "3e0")},
+      {"negative version", doc("", "-3")},
+      {"negative zero", doc("", "-0")},
+      {"version as text", doc("", R"("3")")},
+      {"version null", doc("", "null")},
+      {"duplicate version", doc(R"(,"version":3)")},
+      {"no routing", R"({"version":3,"protocols":[],)" + kSettings + "}"},
+      {"routing list of numbers", R"({"version":3,"protocols":[],"routing":{"ru_exit":[1],"warp":[],"block":[]},)" + kSettings + "}"},
+      {"settings without expire_at", R"({"version":3,"protocols":[],)" + kRouting + R"(,"settings":{"device_limit":0}})"},
+      {"duplicate host", with_server(kServer + R"(,"host":"b")")},
+      {"port beyond range", with_server(R"("host":"h","port":65536)")},
+      {"port negative", with_server(R"("host":"h","port":-1)")},
+      {"username a number", with_server(kServer + R"(,"username":5)")},
+      {"alpn holding a number", with_server(kServer + R"(,"alpn":["h2",1])")},
+      {"cdn a string", with_server(kServer + R"(,"cdn":"yes")")},
+      {"server without port", with_server(R"("host":"h")")},
+      {"enabled null", doc(R"(,"whitelist_mode":{"enabled":null})")},
+      {"cdn_mode null", doc(R"(,"emergency":{"cdn_mode":null})")},
+      {"emergency a list of numbers", doc(R"(,"emergency":[1])")},
+      {"second value after the document", doc() + " {}"},
+      {"garbage after the document", doc() + "x"},
+      {"byte-order mark", "\xEF\xBB\xBF" + doc()},
+      {"invalid UTF-8 in a string", doc(",\"x\":\"\xC3\x28\"")},
+      {"lone continuation byte", doc(",\"x\":\"\x80\"")},
+      {"HTML page", "<!DOCTYPE html><html><body>Bad gateway</body></html>"},
+      {"empty body", ""},
+      {"comment", doc() + "// done"},
+      {"top-level array of three", R"([3,[],{"ru_exit":[],"warp":[],"block":[]}])"},
+      {"top-level array of seven", R"([3,[],[[],[],[]],[0,""],null,null,null])"},
+      {"server array of 14",
+       with_server_value(R"(["h",1,null,null,null,null,null,null,null,null,null,null,null,null])")},
+      {"server array of 18",
+       with_server_value(R"(["h",1,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])")},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_subscription(c.body);
+    EXPECT_FALSE(r) << c.why;
+    http::Response resp{200, c.body, std::nullopt};
+    auto read = read_subscription_response(resp);
+    ASSERT_FALSE(read) << c.why;
+    EXPECT_EQ(read.error().text(), "error decoding response body") << c.why;
+  }
+}
+
+TEST(SubscriptionDocument, AcceptedVariants) {
+  EXPECT_EQ(decode_subscription(doc("", "4294967295"))->version, 4294967295u);
+  EXPECT_EQ(decode_subscription(doc("", "2"))->version, 2u) << "the version rule is the fetch's";
+  EXPECT_TRUE(decode_subscription(" \t\r\n" + doc() + " \n\t\r"));
+  EXPECT_EQ(decode_subscription(doc(R"(,"expire_at":"whenever")"))->settings.expire_at, "");
+
+  auto e = decode_subscription(doc(R"(,"emergency":{})"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->emergency, EmergencyConfig{});
+  EXPECT_FALSE(decode_subscription(doc(R"(,"emergency":null)"))->emergency);
+  EXPECT_EQ(decode_subscription(doc(R"(,"emergency":[true])"))->emergency, (EmergencyConfig{true, false}));
+  EXPECT_EQ(decode_subscription(doc(R"(,"emergency":{"whitelist_mode":true,"cdn_mode":false})"))->emergency,
+            (EmergencyConfig{false, true}));
+
+  auto w = decode_subscription(doc(R"(,"whitelist_mode":{})"));
+  ASSERT_TRUE(w && w->whitelist_mode);
+  EXPECT_EQ(*w->whitelist_mode, WhitelistModeConfig{});
+  auto w2 = decode_subscription(doc(R"(,"whitelist_mode":[true,[{"type":"naive","priority":2,"servers":[]}],["a.ru"]])"));
+  ASSERT_TRUE(w2 && w2->whitelist_mode);
+  EXPECT_TRUE(w2->whitelist_mode->enabled);
+  EXPECT_EQ(w2->whitelist_mode->protocols.at(0).type, "naive");
+  EXPECT_EQ(w2->whitelist_mode->reality_sni, std::vector<std::string>{"a.ru"});
+
+  auto arr = decode_subscription(R"([7,[],[["r"],[],[]],[5,"2030-01-01"]])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->version, 7u);
+  EXPECT_EQ(arr->routing.ru_exit, std::vector<std::string>{"r"});
+  EXPECT_EQ(arr->settings.device_limit, 5u);
+  EXPECT_FALSE(arr->whitelist_mode);
+  EXPECT_FALSE(arr->emergency);
+  EXPECT_TRUE(decode_subscription(R"([3,[],[[],[],[]],[0,""],null,{"cdn_mode":true}])")->emergency->cdn_mode);
+}
+
+TEST(SubscriptionDocument, ServerFields) {
+  auto c = decode_subscription(with_server(
+      kServer + R"(,"username":null,"uuid":"u-1","alpn":[],"padding":{"a":[1,{"b":null}]},"cdn":true,)"
+                R"("extra":{"deep":{"deeper":[1,2,{"x":"y"}]}},"sni":"s\u00e9\n")"));
+  ASSERT_TRUE(c);
+  const auto& s = c->protocols.at(0).servers.at(0);
+  EXPECT_EQ(s.host, "h.example");
+  EXPECT_EQ(s.port, 443);
+  EXPECT_FALSE(s.username);
+  EXPECT_FALSE(s.password);
+  EXPECT_EQ(s.uuid, "u-1");
+  ASSERT_TRUE(s.alpn);
+  EXPECT_TRUE(s.alpn->empty());
+  EXPECT_EQ(s.padding, nlohmann::json::parse(R"({"a":[1,{"b":null}]})"));
+  EXPECT_EQ(s.cdn, true);
+  EXPECT_FALSE(s.cf_worker);
+  EXPECT_EQ(s.sni, "s\xC3\xA9\n");
+  EXPECT_EQ(c->protocols.at(0).type, "vless_ws");
+  EXPECT_EQ(c->protocols.at(0).priority, 1u);
+
+  auto empty_padding = decode_subscription(with_server(kServer + R"(,"padding":"")"));
+  EXPECT_EQ(empty_padding->protocols[0].servers[0].padding, nlohmann::json(""));
+  EXPECT_FALSE(decode_subscription(with_server(kServer + R"(,"padding":null)"))->protocols[0].servers[0].padding);
+  EXPECT_EQ(decode_subscription(with_server(R"("host":"h","port":0)"))->protocols[0].servers[0].port, 0);
+
+  auto sixteen = decode_subscription(with_server_value(R"(["h",80,"u","p",null,"ws","/p",null,7,null,null,["h2"],null,null,null,true])"));
+  ASSERT_TRUE(sixteen);
+  const auto& a = sixteen->protocols[0].servers[0];
+  EXPECT_EQ(a.username, "u");
+  EXPECT_EQ(a.transport, "ws");
+  EXPECT_EQ(a.padding, nlohmann::json(7));
+  EXPECT_EQ(a.alpn, std::vector<std::string>{"h2"});
+  EXPECT_EQ(a.cdn, true);
+  EXPECT_FALSE(a.cf_worker);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(SubscriptionDocument, NestingLimits) {
+  // The document's object is level 1, a server object level 5, so padding's value starts at 6.
+  auto padding = [](std::size_t levels) { return with_server(kServer + R"(,"padding":)" + nested(levels)); };
+  EXPECT_TRUE(decode_subscription(padding(127 - 5)));
+  EXPECT_FALSE(decode_subscription(padding(128 - 5)));
+  EXPECT_FALSE(decode_subscription(padding(10'000)));
+  EXPECT_FALSE(decode_subscription(nested(10'000)));
+  EXPECT_FALSE(decode_subscription(std::string(10'000, '[')));
+  // An ignored member may nest as deep as it likes when it is well formed.
+  EXPECT_TRUE(decode_subscription(doc(R"(,"ignored":)" + nested(10'000))));
+  EXPECT_TRUE(decode_subscription(doc(R"(,"ignored":{"a":1,"a":2})")));
+  EXPECT_FALSE(decode_subscription(doc(R"(,"ignored":)" + std::string(10'000, '['))));
+}
+
+TEST(SubscriptionDocument, HugeBodiesAreRefusedWithoutCrashing) {
+  std::string open(20 * 1024 * 1024, '[');
+  EXPECT_FALSE(decode_subscription(open));
+  std::string junk(20 * 1024 * 1024, '\xFF');
+  EXPECT_FALSE(decode_subscription(junk));
+  std::string unterminated = R"({"version":3,"x":")" + std::string(20 * 1024 * 1024, 'a');
+  EXPECT_FALSE(decode_subscription(unterminated));
+}
+
+TEST(SubscriptionDocument, UnreadableBodyKeepsTheClientError) {
+  http::Response resp{200, "", http::Error(http::Error::Kind::Body, "error reading a body from connection", {"reset"})};
+  auto r = read_subscription_response(resp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "error reading a body from connection: reset");
+}
+
+TEST(StrictReader, AnyShapeRefusesDuplicatesAndKeepsEverything) {
+  static constexpr json::Shape any = json::Shape::any();
+  EXPECT_FALSE(json::read(R"({"a":1,"a":1})", any));
+  auto v = json::read(R"({"a":[1,-2,3.5,"x",null,true]})", any);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, nlohmann::json::parse(R"({"a":[1,-2,3.5,"x",null,true]})"));
+  EXPECT_TRUE(json::exact_unsigned(nlohmann::json(5u), 5));
+  EXPECT_FALSE(json::exact_unsigned(nlohmann::json(6u), 5));
+  EXPECT_FALSE(json::exact_unsigned(nlohmann::json(-1), 5));
+  EXPECT_FALSE(json::exact_unsigned(nlohmann::json(1.0), 5));
+}
+
+}  // namespace
+}  // namespace korvanta
