@@ -7,16 +7,29 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+
 #include <array>
 #include <utility>
 
 namespace korvanta {
 namespace {
 
+namespace asio = boost::asio;
 using Body = rt::Task<CommandAnswer> (*)(CommandContext, nlohmann::json);
 
 rt::Task<CommandAnswer> not_yet(std::string_view name) {
   co_return err(fmt::format("command {} is not available in this build", name));
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "command failed";
+  }
 }
 
 struct Entry {
@@ -53,20 +66,27 @@ const std::array<Entry, 11> kCommands{{
     {"get_proxy_mode", [](CommandContext c, nlohmann::json) { return commands::get_proxy_mode(std::move(c)); }},
 }};
 
-rt::Task<void> run_command(Body body, CommandContext ctx, nlohmann::json args, CommandReply reply) {
-  std::optional<CommandAnswer> answer;
-  try {
-    answer.emplace(co_await body(std::move(ctx), std::move(args)));
-  } catch (const std::exception& e) {
-    answer.emplace(err(std::string(e.what())));
-  }
-  if (answer->ok())
-    reply.resolve(answer->value().dump());
-  else
-    reply.reject(answer->error());
+rt::Task<std::optional<CommandAnswer>> answer_of(rt::Task<CommandAnswer> body) {
+  co_return co_await std::move(body);
 }
 
 }  // namespace
+
+// The body runs as a child task so that its exception arrives as a value (g++ 12 mishandles try
+// blocks around co_await).
+rt::Task<void> deliver_answer(rt::Task<CommandAnswer> body, CommandReply reply) {
+  auto ex = co_await asio::this_coro::executor;
+  auto outcome = co_await asio::co_spawn(ex, answer_of(std::move(body)), asio::as_tuple(asio::use_awaitable));
+  const std::exception_ptr& failure = std::get<0>(outcome);
+  const std::optional<CommandAnswer>& answer = std::get<1>(outcome);
+  if (failure || !answer) {
+    reply.reject(failure ? describe(failure) : "command failed");
+  } else if (answer->ok()) {
+    reply.resolve(answer->value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  } else {
+    reply.reject(answer->error());
+  }
+}
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
@@ -74,7 +94,7 @@ bool dispatch_command(rt::Executor ex, const CommandContext& ctx, std::string_vi
                       nlohmann::json args, CommandReply reply) {
   for (const auto& entry : kCommands) {
     if (entry.name != name) continue;
-    rt::spawn(ex, run_command(entry.body, ctx, std::move(args), std::move(reply)),
+    rt::spawn(ex, deliver_answer(entry.body(ctx, std::move(args)), std::move(reply)),
               fmt::format("command {}", name));
     return true;
   }

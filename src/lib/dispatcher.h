@@ -20,6 +20,11 @@ struct CommandReply {
 bool dispatch_command(rt::Executor ex, const CommandContext& ctx, std::string_view name,
                       nlohmann::json args, CommandReply reply);
 
+// Runs a command body to its answer and hands it to the reply: a thrown exception rejects with its
+// text, and an answer that is not valid UTF-8 goes out with replacement characters, so the page's
+// call is always settled.
+rt::Task<void> deliver_answer(rt::Task<CommandAnswer> body, CommandReply reply);
+
 // The text a caller answers an unknown name with.
 std::string command_not_found(std::string_view name);
 

@@ -87,6 +87,35 @@ TEST_F(DispatcherTest, OnlyExactNamesAreCommands) {
     EXPECT_TRUE(call(name, {{"url", "x"}, {"mode", "TunMode"}})) << name;
 }
 
+rt::Task<CommandAnswer> throws_logic_error() {
+  throw std::logic_error("body broke");
+  co_return nlohmann::ordered_json(nullptr);
+}
+rt::Task<CommandAnswer> answers(CommandAnswer a) { co_return a; }
+
+TEST_F(DispatcherTest, EveryCallIsSettledWhateverTheBodyDoes) {
+  struct Case {
+    std::function<rt::Task<CommandAnswer>()> body;
+    Reply expected;
+  } cases[] = {
+      {[] { return throws_logic_error(); }, {false, "body broke"}},
+      {[] { return answers(nlohmann::ordered_json("caf\xC3")); }, {true, "\"caf\xEF\xBF\xBD\""}},
+      {[] { return answers(err(std::string("no transports configured"))); }, {false, "no transports configured"}},
+      {[] { return answers(nlohmann::ordered_json{{"b", 1}, {"a", 2}}); }, {true, R"({"b":1,"a":2})"}},
+  };
+  for (auto& c : cases) {
+    std::promise<Reply> promise;
+    auto fut = promise.get_future();
+    rt::spawn(runtime.executor(),
+              deliver_answer(c.body(), {[&](std::string j) { promise.set_value({true, j}); },
+                                        [&](std::string t) { promise.set_value({false, t}); }}),
+              "deliver");
+    auto got = fut.get();
+    EXPECT_EQ(got.ok, c.expected.ok) << c.expected.text;
+    EXPECT_EQ(got.text, c.expected.text);
+  }
+}
+
 TEST(StatusRecord, FollowsTheStateItIsBuiltFrom) {
   auto t0 = std::chrono::steady_clock::now();
   auto connected_since = [](std::chrono::steady_clock::time_point at) {
