@@ -1,6 +1,7 @@
 #include "support/v2ray_rig.h"
 
 #include "support/loopback.h"
+#include "support/script_file.h"
 #include "transport/local_ports.h"
 
 #include <curl/curl.h>
@@ -83,14 +84,11 @@ V2rayRig::V2rayRig(const fs::path& dir) {
 
   // The client's file lives only for a moment: the shell opens it at once (no further program
   // to start first), and v2ray reads it through that descriptor after it is deleted.
-  wrapper = dir / "xray";
-  std::ofstream(wrapper) << fmt::format(
-      "#!/bin/sh\n"
-      "[ \"$1\" = run ] && [ \"$2\" = -c ] || exit 64\n"
-      "exec 3< \"$3\" || exit 65\n"
-      "SSL_CERT_FILE='{0}' exec '{1}' -config /dev/fd/3\n",
-      cert.string(), v2ray_path->string());
-  fs::permissions(wrapper, fs::perms::owner_all);
+  wrapper = write_script(dir / "xray",
+                         fmt::format("[ \"$1\" = run ] && [ \"$2\" = -c ] || exit 64\n"
+                                     "exec 3< \"$3\" || exit 65\n"
+                                     "SSL_CERT_FILE='{0}' exec '{1}' -config /dev/fd/3\n",
+                                     cert.string(), v2ray_path->string()));
 
   server.host = "127.0.0.1";
   server.port = *port;

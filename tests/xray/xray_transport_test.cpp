@@ -3,6 +3,7 @@
 #include "platform/timings.h"
 #include "support/loopback.h"
 #include "support/recording_logger.h"
+#include "support/script_file.h"
 #include "support/temp_dir.h"
 #include "transport/local_ports.h"
 #include "xray/xray_transport.h"
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RecordingLogger;
 using testing::TempDir;
+using testing::write_script;
 
 ProtocolServer ws_server() {
   ProtocolServer s;
@@ -28,11 +30,6 @@ ProtocolServer ws_server() {
   s.uuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
   s.transport = "ws";
   return s;
-}
-
-void write_script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all);
 }
 
 std::vector<fs::path> entries(const fs::path& dir) {
