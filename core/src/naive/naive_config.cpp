@@ -36,13 +36,8 @@ rt::Task<void> write_into(std::filesystem::path dir, std::filesystem::path path,
 }  // namespace
 
 std::filesystem::path naive_config_dir() {
-  std::filesystem::path cache_home;
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg == '/') {
-    cache_home = xdg;
-  } else if (auto home = home_dir(); !home.empty()) {
-    cache_home = home / ".cache";
-  } else {
+  auto cache_home = xdg_base_dir("XDG_CACHE_HOME", ".cache");
+  if (cache_home.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     cache_home = tmp ? tmp : "/tmp";
   }

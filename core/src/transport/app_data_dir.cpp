@@ -21,17 +21,16 @@ std::filesystem::path home_dir() {
   return {};
 }
 
+std::filesystem::path xdg_base_dir(const char* variable, const std::filesystem::path& in_home) {
+  const char* value = std::getenv(variable);
+  if (value && *value == '/') return value;
+  if (auto home = home_dir(); !home.empty()) return home / in_home;
+  return {};
+}
+
 std::filesystem::path app_data_dir() {
-  std::filesystem::path data_home;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') {
-    data_home = xdg;
-  } else if (auto home = home_dir(); !home.empty()) {
-    data_home = home / ".local" / "share";
-  } else {
-    data_home = ".";
-  }
-  return data_home / "korvanta";
+  auto data_home = xdg_base_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+  return (data_home.empty() ? std::filesystem::path(".") : data_home) / "korvanta";
 }
 
 }  // namespace korvanta

@@ -11,4 +11,8 @@ std::filesystem::path app_data_dir();
 // there is none.
 std::filesystem::path home_dir();
 
+// An XDG base folder: the variable when it holds an absolute path, else `in_home` inside the home
+// folder; empty when there is neither.
+std::filesystem::path xdg_base_dir(const char* variable, const std::filesystem::path& in_home);
+
 }  // namespace korvanta
