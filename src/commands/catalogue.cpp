@@ -3,7 +3,6 @@
 #include "korvanta_settings.h"
 #include "naive/naive_transport.h"
 #include "platform/log.h"
-#include "transport/app_data_dir.h"
 #include "xray/xray_transport.h"
 
 #include <fmt/format.h>
@@ -26,7 +25,8 @@ std::optional<TransportKind> transport_kind(std::string_view type) {
   return std::nullopt;
 }
 
-TransportList build_transports(const AppHandle& app, const std::vector<ProtocolConfig>& protocols) {
+TransportList build_transports(const AppHandle& app, const Services& services,
+                               const std::vector<ProtocolConfig>& protocols) {
   std::vector<std::pair<std::uint32_t, std::shared_ptr<const Transport>>> ranked;
   for (const auto& group : protocols) {
     for (const auto& server : group.servers) {
@@ -38,10 +38,11 @@ TransportList build_transports(const AppHandle& app, const std::vector<ProtocolC
       }
       std::shared_ptr<const Transport> transport;
       if (*kind == TransportKind::Naive)
-        transport = std::make_shared<NaiveTransport>(resolve_binary(app, "naive"), server);
+        transport = std::make_shared<NaiveTransport>(resolve_binary(app, "naive"), server, services.timings);
       else
         transport = std::make_shared<XrayTransport>(resolve_binary(app, "xray"), server,
-                                                    app_data_dir() / "xray-configs");
+                                                    services.tools.data_folder() / "xray-configs",
+                                                    services.timings);
       ranked.emplace_back(group.priority, std::move(transport));
     }
   }

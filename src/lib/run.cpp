@@ -58,6 +58,7 @@ void run() {
   setup_file_logging(app_data_dir());
 
   auto state = std::make_shared<AppState>();
+  auto services = Services::product();
   // Lives until the process exits: tasks may still hold its executor when the loop ends.
   auto* runtime = new rt::Runtime();
   auto ex = runtime->executor();
@@ -67,7 +68,8 @@ void run() {
       .plugin("updater")
       .manage(state)
       .executor(ex)
-      .invoke_handler([ex](shell::Invocation inv) {
+      .invoke_handler([ex, services](shell::Invocation inv) {
+        inv.ctx.services = services;
         return dispatch_command(ex, inv.ctx, inv.cmd, std::move(inv.args), std::move(inv.reply));
       })
       .setup(&setup_app);

@@ -21,7 +21,8 @@ struct Reply {
 class DispatcherTest : public ::testing::Test {
  protected:
   rt::Runtime runtime{2};
-  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>()};
+  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(),
+                     std::make_shared<Services>()};
   testing::RecordingLogger& logs = testing::RecordingLogger::install();
 
   // Dispatches and waits for the answer; nullopt when the name is not a command.

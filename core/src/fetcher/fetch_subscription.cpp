@@ -41,7 +41,7 @@ http::Request& set_browser_user_agent(http::Request& request) {
   return request.header("User-Agent", std::string(kBrowserUserAgent));
 }
 
-rt::Task<Outcome> fetch_subscription(std::string link, FetchOptions options) {
+rt::Task<Outcome> fetch_subscription(std::string link, FetchOptions options, Timings timings) {
   if (link.size() < 8 || link.compare(0, 8, "https://") != 0) co_return invalid("subscription URL must use HTTPS");
   auto parsed = url::Url::parse(link);
   if (!parsed) co_return invalid(std::move(parsed).error());
@@ -60,7 +60,7 @@ rt::Task<Outcome> fetch_subscription(std::string link, FetchOptions options) {
   const std::string token = split->token;
 
   http::ClientConfig config;
-  config.timeout = options.timeout;
+  config.timeout = timings.fetch_timeout;
   config.resolve = options.resolve;
   if (pinned) {
     config.tls = pinning::build_pinned_client_config(options.tls);
@@ -77,7 +77,7 @@ rt::Task<Outcome> fetch_subscription(std::string link, FetchOptions options) {
     if (attempt > 0) {
       int delay = 1 << attempt;
       log::warn(kTarget, "retrying subscription fetch: attempt={}, delay={}s", attempt, delay);
-      co_await pause(options.retry_unit * delay);
+      co_await pause(timings.fetch_retry_unit * delay);
     }
     http::Request post;
     post.method = "POST";

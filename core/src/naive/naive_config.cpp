@@ -95,8 +95,9 @@ Result<Unit, TransportError> write_naive_config(const std::filesystem::path& dir
   return std::move(*outcome);
 }
 
-std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path) {
-  return remove_config_later(path, log::target::kNaive, "naive");
+std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path,
+                                                               std::chrono::milliseconds delay) {
+  return remove_config_later(path, delay, log::target::kNaive, "naive");
 }
 
 }  // namespace korvanta

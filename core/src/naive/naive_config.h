@@ -7,6 +7,7 @@
 #include "transport/transport.h"
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ rt::Task<Result<Unit, int>> write_naive_config_task(std::filesystem::path dir,
                                                     std::filesystem::path path, std::string content);
 
 // Sleeps the delete delay, deletes the file, and gives the path back only when that failed.
-std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path);
+std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path,
+                                                               std::chrono::milliseconds delay);
 
 }  // namespace korvanta

@@ -120,16 +120,4 @@ bool SystemProxy::is_own_active() const {
   return host == kLoopback && port && *port >= kFirstOwnPort && *port <= kLastOwnPort;
 }
 
-SystemProxy& system_proxy() {
-  static SystemProxy proxy;
-  return proxy;
-}
-
-Result<Unit, ProxyError> set_system_proxy(std::uint16_t port) { return system_proxy().set(port); }
-Result<Unit, ProxyError> restore_system_proxy() { return system_proxy().restore(); }
-bool is_own_proxy_active() { return system_proxy().is_own_active(); }
-std::filesystem::path proxy_marker_path() { return system_proxy().marker_path(); }
-ProxySnapshot snapshot_system_proxy() { return system_proxy().read_snapshot(); }
-void snapshot_proxy_once() { system_proxy().snapshot_once(); }
-
 }  // namespace korvanta

@@ -26,7 +26,7 @@ struct ProxySnapshot {
 // once, by the first `set`, and never cleared.
 class SystemProxy {
  public:
-  explicit SystemProxy(SystemTools tools = {});
+  explicit SystemProxy(SystemTools tools);
   SystemProxy(const SystemProxy&) = delete;
   SystemProxy& operator=(const SystemProxy&) = delete;
 
@@ -44,16 +44,6 @@ class SystemProxy {
   mutable std::mutex cell_m_;
   std::optional<ProxySnapshot> saved_;
 };
-
-// The process's own instance, with the product's tools and data folder.
-SystemProxy& system_proxy();
-
-Result<Unit, ProxyError> set_system_proxy(std::uint16_t port);
-Result<Unit, ProxyError> restore_system_proxy();
-bool is_own_proxy_active();
-std::filesystem::path proxy_marker_path();
-ProxySnapshot snapshot_system_proxy();
-void snapshot_proxy_once();
 
 // The warning for a desktop other than GNOME or Unity, given XDG_CURRENT_DESKTOP as read
 // (nullptr when unset); nullopt when there is nothing to warn about.

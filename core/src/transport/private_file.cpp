@@ -2,7 +2,6 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
-#include "platform/timings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,9 +45,10 @@ Result<Unit, int> remove_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> remove_config_later(const std::filesystem::path& path,
+                                                         std::chrono::milliseconds delay,
                                                          std::string_view target,
                                                          std::string_view engine) {
-  std::this_thread::sleep_for(timings().config_delete_delay);
+  std::this_thread::sleep_for(delay);
   if (auto removed = remove_file(path); !removed) {
     log::warn(target, "failed to remove {} config file: {}", engine, os_error_text(removed.error()));
     return path;

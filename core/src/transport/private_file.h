@@ -3,6 +3,7 @@
 
 #include "platform/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -16,9 +17,10 @@ Result<Unit, int> write_private_file(const std::filesystem::path& path, std::str
 // Deletes a file; the errno on failure (a file that is already gone counts as a failure).
 Result<Unit, int> remove_file(const std::filesystem::path& path);
 
-// Sleeps the configuration-delete delay, then deletes the file. On failure logs "failed to remove
+// Sleeps `delay` (the configuration-delete delay), then deletes the file. On failure logs "failed to remove
 // {engine} config file: ..." at `target` and gives the path back, to be deleted on release.
 std::optional<std::filesystem::path> remove_config_later(const std::filesystem::path& path,
+                                                         std::chrono::milliseconds delay,
                                                          std::string_view target,
                                                          std::string_view engine);
 

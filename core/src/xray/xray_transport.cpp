@@ -46,7 +46,7 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
   spawn_xray_log_forwarders(*child);
 
   RunningTransport running;
-  running.leftover_config = remove_config_later(path, kLog, "xray");
+  running.leftover_config = remove_config_later(path, timings_.config_delete_delay, kLog, "xray");
 
   std::string name = xray_display_name(server_);
   log::info(kLog, "{} spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", name, http_port,
