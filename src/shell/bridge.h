@@ -4,7 +4,7 @@
 #pragma once
 
 #include "shell/event_listeners.h"
-#include "shell/g_object_ptr.h"
+#include "shell/glib_ptr.h"
 #include "shell/invocation.h"
 #include "shell/permissions.h"
 
@@ -15,6 +15,9 @@
 #include <vector>
 
 namespace korvanta::shell {
+
+using ScriptReplyPtr =
+    RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
@@ -40,7 +43,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  private:
   struct Held {
     GObjectPtr<JSCValue> message;
-    WebKitScriptMessageReply* reply;
+    ScriptReplyPtr reply;
   };
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
