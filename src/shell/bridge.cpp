@@ -163,11 +163,11 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
 
   std::string cmd = m.cmd;
-  Invocation inv{m.cmd, std::move(m.args), window_label_, ctx_, reply_channel(reply, value, m.cmd)};
+  Invocation inv{m.cmd, std::move(m.args), window_label_, app_, reply_channel(reply, value, m.cmd)};
   if (!handler_ || !handler_(std::move(inv))) answer_now(reply, value, reply_rejected(command_not_found(cmd)));
 }
 
-CommandReply Bridge::reply_channel(WebKitScriptMessageReply* reply, JSCValue* value, std::string cmd) {
+InvocationReply Bridge::reply_channel(WebKitScriptMessageReply* reply, JSCValue* value, std::string cmd) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   auto send = [pending, cmd = std::move(cmd)](std::string text, bool ok) {
     post_to_main([pending, cmd, text = std::move(text), ok] {

@@ -75,4 +75,6 @@ std::string refused_text(std::string_view name, std::string_view window) {
   return fmt::format("{} not allowed on window \"{}\"", name, window);
 }
 
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
 }  // namespace korvanta::shell

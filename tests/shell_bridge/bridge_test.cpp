@@ -79,6 +79,7 @@ struct Call {
   std::string cmd;
   std::string args;
   std::string window;
+  std::shared_ptr<AppHandle> app;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -98,7 +99,7 @@ class BridgeTest : public ::testing::Test {
 
     bridge_ = std::make_shared<Bridge>(default_permissions(), "main", [this](Invocation inv) { return handle(inv); });
     handle_ = std::make_shared<ShellAppHandle>(bridge_, std::nullopt);
-    bridge_->set_context({std::make_shared<AppState>(), handle_});
+    bridge_->set_app_handle(handle_);
     bridge_->attach(manager.get(), view_);
     if (open_at_once_) bridge_->open_for_commands();
     load(page_url("index.html"), nullptr);
@@ -114,7 +115,7 @@ class BridgeTest : public ::testing::Test {
   bool handle(Invocation& inv) {
     {
       std::lock_guard lk(m_);
-      calls_.push_back({inv.cmd, inv.args.dump(), inv.window});
+      calls_.push_back({inv.cmd, inv.args.dump(), inv.window, inv.app});
     }
     if (inv.cmd != "get_status" && inv.cmd != "fail" && inv.cmd != "set_subscription_url") return false;
     repliers_.emplace_back([inv = std::move(inv)] {
@@ -235,6 +236,7 @@ TEST_F(BridgeTest, CommandsAndShellCommands) {
   EXPECT_EQ(seen[1].cmd, "set_subscription_url");
   EXPECT_EQ(seen[1].args, R"({"url":"https://example.com/t"})");
   EXPECT_EQ(seen[1].window, "main");
+  EXPECT_EQ(seen[1].app, handle_);
 }
 
 TEST_F(BridgeTest, MalformedMessagesAreRejectedAndReachNothing) {
