@@ -23,7 +23,7 @@ PermissionList default_permissions() {
   return PermissionList{
       {
           {"app",
-           {"version", "name", "tauri_version", "identifier", "bundle_type", "register_listener",
+           {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
             "remove_listener"}},
           {"event", {"listen", "unlisten", "emit", "emit_to"}},
           {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
