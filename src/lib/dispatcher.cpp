@@ -88,8 +88,6 @@ rt::Task<void> deliver_answer(rt::Task<CommandAnswer> body, CommandReply reply) 
   }
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
-
 bool dispatch_command(rt::Executor ex, const CommandContext& ctx, std::string_view name,
                       nlohmann::json args, CommandReply reply) {
   for (const auto& entry : kCommands) {

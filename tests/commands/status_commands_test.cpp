@@ -80,7 +80,6 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedNamingArgumentAndCommand) {
 TEST_F(DispatcherTest, OnlyExactNamesAreCommands) {
   for (auto name : {"Get_status", "get_status ", " get_status", "getStatus", "", "plugin:event|listen"})
     EXPECT_FALSE(call(name)) << name;
-  EXPECT_EQ(command_not_found("Get_status"), "Command Get_status not found");
   // The link commands reach the credential store and the data folder; their routing is tested
   // in the link tests, inside a private keyring session.
   for (auto name : {"connect", "disconnect", "get_status", "get_current_status", "check_for_updates",
