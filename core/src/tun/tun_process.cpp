@@ -102,8 +102,9 @@ Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16
   options.argv = {program.string(), config.string()};
   auto spawned = Child::spawn(options);
   if (!spawned) {
-    int e = spawned.error();
-    if (e == EPERM || e == EACCES) return err(TunError::elevation_required());
+    const std::error_code e = spawned.error();
+    if (e == std::errc::operation_not_permitted || e == std::errc::permission_denied)
+      return err(TunError::elevation_required());
     return err(TunError::start_failed(os_error_text(e)));
   }
   return std::move(spawned).value();
