@@ -1,11 +1,12 @@
 #include "proxy/system_proxy.h"
 
+#include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/text_file.h"
 #include "platform/utf8_text.h"
 #include "proxy/gsettings.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
 namespace korvanta {
@@ -74,13 +75,22 @@ Result<Unit, ProxyError> SystemProxy::set(std::uint16_t port) {
     if (!r) return r;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(tools_.data_folder(), ec);
-  if (std::ofstream marker(marker_path(), std::ios::binary | std::ios::trunc); marker)
-    marker << "http=127.0.0.1:" << port;
+  if (auto marked = write_marker(port); !marked) return marked;
 
   log::info(log::target::kProxy, "System HTTP proxy set: 127.0.0.1:{}", port);
   return Unit{};
+}
+
+// Written after the settings, so its failure cannot stop the change: it is logged and returned.
+Result<Unit, ProxyError> SystemProxy::write_marker(std::uint16_t port) const {
+  std::error_code ec;
+  std::filesystem::create_directories(tools_.data_folder(), ec);
+  const auto marker = marker_path();
+  auto written = write_file(marker, fmt::format("http=127.0.0.1:{}", port), WriteMode::Replace, 0666);
+  if (written) return Unit{};
+  const std::string why = fmt::format("could not write {}: {}", marker.string(), os_error_text(written.error()));
+  log::error(log::target::kProxy, "Proxy marker not written: {}", why);
+  return err(ProxyError::set_failed(why));
 }
 
 Result<Unit, ProxyError> SystemProxy::restore() {
