@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include "lib/fatal.h"
+#include "platform/program_files.h"
 #include "shell/main_window.h"
 #include "shell/page_origin.h"
 #include "shell/web_view_guard.h"

@@ -5,6 +5,7 @@
 #include "platform/text_file.h"
 #include "platform/utf8_text.h"
 #include "proxy/gsettings.h"
+#include "transport/local_ports.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -16,8 +17,6 @@ constexpr std::string_view kProxy = "org.gnome.system.proxy";
 constexpr std::string_view kHttp = "org.gnome.system.proxy.http";
 constexpr std::string_view kHttps = "org.gnome.system.proxy.https";
 constexpr std::string_view kLoopback = "127.0.0.1";
-constexpr std::uint16_t kFirstOwnPort = 10800;
-constexpr std::uint16_t kLastOwnPort = 10900;
 
 Result<Unit, ProxyError> as_unset(Result<Unit, ProxyError> r) {
   if (r) return r;
@@ -127,7 +126,7 @@ bool SystemProxy::is_own_active() const {
   if (!mode || *mode != "manual") return false;
   auto host = read_gsettings_text(tools_, kHttp, "host");
   auto port = read_gsettings_port(tools_, kHttp, "port");
-  return host == kLoopback && port && *port >= kFirstOwnPort && *port <= kLastOwnPort;
+  return host == kLoopback && port && *port >= kHttpPortFirst && *port <= kHttpPortLast;
 }
 
 SystemProxy& system_proxy() {
