@@ -3,10 +3,10 @@
 #include "korvanta_settings.h"
 #include "naive/naive_transport.h"
 #include "platform/log.h"
+#include "platform/program_files.h"
 #include "xray/xray_transport.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
@@ -59,9 +59,7 @@ std::vector<std::filesystem::path> binary_search_dirs(const AppHandle& app) {
     dirs.push_back(*resources / "binaries");
     dirs.push_back(*resources);
   }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path());
+  if (auto exe_dir = executable_dir()) dirs.push_back(*exe_dir);
   return dirs;
 }
 
@@ -72,8 +70,7 @@ std::filesystem::path resolve_binary_in(const std::vector<std::filesystem::path>
   for (const auto& dir : dirs) {
     for (const std::string& file : {suffixed, std::string(name)}) {
       auto candidate = dir / file;
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0) {
+      if (program_exists(candidate)) {
         log::debug(kLog, "resolved binary '{}' at: {}", name, candidate.string());
         return candidate;
       }

@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include "platform/program_files.h"
 #include "shell/main_window.h"
 #include "shell/page_origin.h"
 #include "shell/web_view_guard.h"

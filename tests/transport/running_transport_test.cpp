@@ -100,7 +100,7 @@ TEST(PrivateFile, IsOwnerOnlyWhateverTheUmaskAndReplacesWhatWasThere) {
 
   auto missing = write_private_file(dir / "no-such-dir" / "x.json", "x");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(PrivateFile, RemovalLaterGivesThePathBackOnlyWhenItFailed) {

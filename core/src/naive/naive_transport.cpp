@@ -4,12 +4,12 @@
 #include "naive/naive_proxy_url.h"
 #include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/program_files.h"
 #include "transport/local_ports.h"
 #include "transport/private_file.h"
 #include "xray/output_forwarder.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -31,7 +31,7 @@ SocksInstance start_socks_instance(const std::filesystem::path& binary, const st
   SocksInstance out;
   auto port = find_socks_port(http_port);
   if (!port) {
-    log::warn(kLog, "No free port in 10900-11000 for SOCKS5, TUN mode unavailable");
+    log::warn(kLog, "No free port in {}-{} for SOCKS5, TUN mode unavailable", kSocksPortFirst, kSocksPortLast);
     return out;
   }
   auto path = naive_config_path(dir, naive_config_file_name());
@@ -73,8 +73,7 @@ Result<Child, TransportError> spawn_naive_process(const std::filesystem::path& b
 }
 
 Result<RunningTransport, TransportError> NaiveTransport::start(std::uint16_t http_port) const {
-  struct stat st;
-  if (::stat(binary_.c_str(), &st) != 0) return err(TransportError::binary_not_found(binary_.string()));
+  if (!program_exists(binary_)) return err(TransportError::binary_not_found(binary_.string()));
   if (!server_.username) return err(TransportError::start_failed("missing naive username"));
   if (!server_.password) return err(TransportError::start_failed("missing naive password"));
   auto proxy_url = naive_proxy_url(server_);

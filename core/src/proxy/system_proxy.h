@@ -30,6 +30,8 @@ class SystemProxy {
   SystemProxy(const SystemProxy&) = delete;
   SystemProxy& operator=(const SystemProxy&) = delete;
 
+  // Points both schemas at 127.0.0.1:port, then writes the marker. A marker that cannot be written
+  // fails the call; the settings stay as written.
   Result<Unit, ProxyError> set(std::uint16_t port);
   Result<Unit, ProxyError> restore();
   bool is_own_active() const;
@@ -40,6 +42,8 @@ class SystemProxy {
   const SystemTools& tools() const { return tools_; }
 
  private:
+  Result<Unit, ProxyError> write_marker(std::uint16_t port) const;
+
   SystemTools tools_;
   mutable std::mutex cell_m_;
   std::optional<ProxySnapshot> saved_;

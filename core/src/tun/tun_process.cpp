@@ -2,6 +2,7 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/program_files.h"
 #include "platform/task.h"
 #include "platform/text_file.h"
 #include "platform/timings.h"
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -88,8 +88,7 @@ Result<Unit, TunError> route_into_tunnel(const SystemTools& tools) {
 // Steps up to the running child: the program's presence, the configuration, the start.
 Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16_t socks_port,
                                const SystemTools& tools) {
-  struct stat st;
-  if (::stat(program.c_str(), &st) != 0) return err(TunError::binary_not_found(program.string()));
+  if (!program_exists(program)) return err(TunError::binary_not_found(program.string()));
 
   std::error_code ec;
   std::filesystem::create_directories(tools.data_folder(), ec);
@@ -102,8 +101,9 @@ Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16
   options.argv = {program.string(), config.string()};
   auto spawned = Child::spawn(options);
   if (!spawned) {
-    int e = spawned.error();
-    if (e == EPERM || e == EACCES) return err(TunError::elevation_required());
+    const std::error_code e = spawned.error();
+    if (e == std::errc::operation_not_permitted || e == std::errc::permission_denied)
+      return err(TunError::elevation_required());
     return err(TunError::start_failed(os_error_text(e)));
   }
   return std::move(spawned).value();
