@@ -1,6 +1,8 @@
 #include "lib/dispatcher.h"
 
+#include "commands/connect.h"
 #include "commands/connection.h"
+#include "commands/disconnect.h"
 #include "commands/link.h"
 #include "platform/log.h"
 #include "platform/task.h"
@@ -39,10 +41,11 @@ struct Entry {
 
 // Command name, then its body with the page arguments decoded.
 const std::array<Entry, 11> kCommands{{
-    {"connect", [](CommandContext, nlohmann::json) { return not_yet("connect"); }},
-    {"disconnect", [](CommandContext, nlohmann::json) { return not_yet("disconnect"); }},
+    {"connect", [](CommandContext c, nlohmann::json) { return commands::connect(std::move(c)); }},
+    {"disconnect", [](CommandContext c, nlohmann::json) { return commands::disconnect(std::move(c)); }},
     {"get_status", [](CommandContext c, nlohmann::json) { return commands::get_status(std::move(c)); }},
-    {"get_current_status", [](CommandContext, nlohmann::json) { return not_yet("get_current_status"); }},
+    {"get_current_status",
+     [](CommandContext c, nlohmann::json) { return commands::get_current_status(std::move(c)); }},
     {"set_subscription_url",
      [](CommandContext c, nlohmann::json args) -> rt::Task<CommandAnswer> {
        auto url = string_arg(args, "set_subscription_url", "url");

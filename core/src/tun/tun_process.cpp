@@ -147,7 +147,9 @@ rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::
   rt::spawn(ex, discard(child.take_stdout(ex)), "hev-socks5-tunnel stdout");
   rt::spawn(ex, discard(child.take_stderr(ex)), "hev-socks5-tunnel stderr");
 
-  auto routed = route_into_tunnel(tools);
+  // `ip` runs on the blocking pool: the engine thread goes on meanwhile.
+  auto route_job = [tools] { return route_into_tunnel(tools); };
+  auto routed = co_await rt::run_blocking(std::move(route_job));
   if (routed) co_return std::move(child);
   (void)co_await stop_tun(std::move(child), tools);
   co_return err(std::move(routed).error());
