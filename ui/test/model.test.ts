@@ -227,7 +227,6 @@ describe('uptime', () => {
 
 describe('toast lifetimes', () => {
   const kinds = (model: PageModel) => model.snapshot.toasts.map((t) => t.kind);
-  const bottomOf = (model: PageModel, kind: string) => model.snapshot.toasts.find((t) => t.kind === kind)?.bottom;
 
   it('keeps the first timer of the error toast when its text changes', async () => {
     const { fake, model } = setUp();
@@ -255,16 +254,15 @@ describe('toast lifetimes', () => {
     expect(model.snapshot.connection.emergencyMessage).toBeNull();
   });
 
-  it('moves the emergency toast down when the error toast goes, without restarting its timer', async () => {
+  it('keeps the emergency toast and its timer when the error toast after it goes', async () => {
     const { fake, model } = setUp();
     await flush();
     fake.emit('emergency-whitelist-mode', true);
     vi.advanceTimersByTime(1000);
     fake.emit('connection-status', failed('x'));
-    expect(bottomOf(model, 'emergency')).toBe('4rem');
+    expect(kinds(model)).toEqual(['emergency', 'error']);
     vi.advanceTimersByTime(5000);
     expect(kinds(model)).toEqual(['emergency']);
-    expect(bottomOf(model, 'emergency')).toBe('1.5rem');
     vi.advanceTimersByTime(1999);
     expect(kinds(model)).toEqual(['emergency']);
     vi.advanceTimersByTime(1);
