@@ -65,7 +65,6 @@ beforeAll(async () => {
     viewport: { width: 420, height: 640 },
     deviceScaleFactor: 1,
   });
-  decoder = await context.newPage();
 });
 
 afterAll(async () => {
@@ -144,9 +143,12 @@ function colour(page: Page, css: string): Promise<number[]> {
   return page.evaluate((c) => window.__bridgeMock.pixel(c), css);
 }
 
+function expectPixel(actual: number[], expected: number[]): void {
+  actual.forEach((v, i) => expect(Math.abs(v - expected[i]), `${actual} vs ${expected}`).toBeLessThanOrEqual(2));
+}
+
 async function expectColour(page: Page, actual: number[], css: string): Promise<void> {
-  const expected = await colour(page, css);
-  actual.forEach((v, i) => expect(Math.abs(v - expected[i]), `${actual} vs ${css} ${expected}`).toBeLessThanOrEqual(2));
+  expectPixel(actual, await colour(page, css));
 }
 
 interface Box {
@@ -190,10 +192,6 @@ async function toastFill(page: Page, selector: string): Promise<number[]> {
   return drawn(page, { x: Math.round(box.x + 4), y: Math.round(box.y + box.height / 2), width: 1, height: 1 });
 }
 
-function expectPixel(actual: number[], expected: number[]): void {
-  actual.forEach((v, i) => expect(Math.abs(v - expected[i]), `${actual} vs ${expected}`).toBeLessThanOrEqual(2));
-}
-
 const largestDifference = (a: number[], b: number[]) => a.reduce((most, v, i) => Math.max(most, Math.abs(v - b[i])), 0);
 
 const rem = (page: Page) => page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).fontSize));
@@ -219,6 +217,12 @@ const connected = (fields: Record<string, unknown> = {}) => ({
 });
 
 describe('the page in Chromium', () => {
+  // Open only for these cases, so that the measurements below see one page at a time.
+  beforeAll(async () => {
+    decoder = await context.newPage();
+  });
+  afterAll(() => decoder.close());
+
   it('loads under the policy with the host document as built', async () => {
     const html = readFileSync(join(DIST, 'index.html'), 'utf8');
     expect(html).toMatch(/<html lang="en">/);
@@ -381,7 +385,7 @@ describe('the page in Chromium', () => {
   });
 
   it('places each toast by its kind and raises the emergency toast to 4rem above the error toast', async () => {
-    const page = await open({ get_subscription_url: { value: LINK }, disconnect: { error: 'Сервер отклонил подключение' } });
+    const page = await open({ get_subscription_url: { value: LINK }, disconnect: { error: 'Отключение не удалось' } });
     await page.getByText('Не подключено').waitFor();
     await emit(page, 'connection-status', connected());
     await emit(page, 'emergency-cdn-mode', true);
