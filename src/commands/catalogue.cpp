@@ -3,7 +3,7 @@
 #include "korvanta_settings.h"
 #include "naive/naive_transport.h"
 #include "platform/log.h"
-#include "transport/app_data_dir.h"
+#include "platform/xdg_dirs.h"
 #include "xray/xray_transport.h"
 
 #include <fmt/format.h>
