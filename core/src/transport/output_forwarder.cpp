@@ -1,4 +1,4 @@
-#include "xray/output_forwarder.h"
+#include "transport/output_forwarder.h"
 
 #include "platform/task.h"
 #include "platform/utf8_text.h"
@@ -7,25 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
-#include <cstdint>
-#include <optional>
 
 namespace korvanta {
-namespace {
 
 namespace asio = boost::asio;
-
-void spawn_forwarder(rt::Task<void> task, std::string name) {
-  auto* runtime = rt::Runtime::current();
-  if (!runtime) return;
-  rt::spawn(runtime->executor(), std::move(task), std::move(name));
-}
-
-}  // namespace
-
-bool is_blank_line(std::string_view line) {
-  return is_valid_utf8(line) && trim_unicode_space(line).empty();
-}
 
 rt::Task<void> forward_output(asio::posix::stream_descriptor stream, log::Level level,
                               std::string target, std::string program) {
@@ -35,7 +20,7 @@ rt::Task<void> forward_output(asio::posix::stream_descriptor stream, log::Level 
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
-    if (!is_blank_line(line)) log::record(level, target, "[{}] {}", program, line);
+    if (!trim_unicode_space(line).empty()) log::record(level, target, "[{}] {}", program, line);
     return true;
   };
   for (;;) {
@@ -55,40 +40,15 @@ rt::Task<void> forward_output(asio::posix::stream_descriptor stream, log::Level 
   if (!pending.empty()) emit(pending);
 }
 
-rt::Task<void> forward_xray_stderr(asio::posix::stream_descriptor stream) {
-  return forward_output(std::move(stream), log::Level::Warn, std::string(log::target::kXray), "xray");
-}
-
-rt::Task<void> forward_xray_stdout(asio::posix::stream_descriptor stream) {
-  return forward_output(std::move(stream), log::Level::Info, std::string(log::target::kXray), "xray");
-}
-
-rt::Task<void> forward_naive_stderr(asio::posix::stream_descriptor stream, std::string program) {
-  return forward_output(std::move(stream), log::Level::Warn, std::string(log::target::kNaive),
-                        std::move(program));
-}
-
-rt::Task<void> forward_naive_stdout(asio::posix::stream_descriptor stream, std::string program) {
-  return forward_output(std::move(stream), log::Level::Info, std::string(log::target::kNaive),
-                        std::move(program));
-}
-
-void spawn_xray_log_forwarders(Child& child) {
+void spawn_output_forwarders(Child& child, std::string_view target, std::string_view program) {
   auto* runtime = rt::Runtime::current();
   if (!runtime) return;
   auto ex = runtime->executor();
-  spawn_forwarder(forward_xray_stderr(child.take_stderr(ex)), "xray stderr");
-  spawn_forwarder(forward_xray_stdout(child.take_stdout(ex)), "xray stdout");
-}
-
-void spawn_naive_log_forwarders(Child& child, std::string_view program) {
-  auto* runtime = rt::Runtime::current();
-  if (!runtime) return;
-  auto ex = runtime->executor();
-  spawn_forwarder(forward_naive_stderr(child.take_stderr(ex), std::string(program)),
-                  std::string(program) + " stderr");
-  spawn_forwarder(forward_naive_stdout(child.take_stdout(ex), std::string(program)),
-                  std::string(program) + " stdout");
+  const std::string name(program);
+  rt::spawn(ex, forward_output(child.take_stderr(ex), log::Level::Warn, std::string(target), name),
+            name + " stderr");
+  rt::spawn(ex, forward_output(child.take_stdout(ex), log::Level::Info, std::string(target), name),
+            name + " stdout");
 }
 
 }  // namespace korvanta

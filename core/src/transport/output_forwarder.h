@@ -1,5 +1,5 @@
 // Copies a child's standard output or error into the log, one record per non-blank line, as a
-// detached task on the runtime.
+// detached task on the runtime. Both engines log their programs' output through it.
 #pragma once
 
 #include "platform/log.h"
@@ -18,17 +18,8 @@ namespace korvanta {
 rt::Task<void> forward_output(boost::asio::posix::stream_descriptor stream, log::Level level,
                               std::string target, std::string program);
 
-rt::Task<void> forward_xray_stderr(boost::asio::posix::stream_descriptor stream);
-rt::Task<void> forward_xray_stdout(boost::asio::posix::stream_descriptor stream);
-rt::Task<void> forward_naive_stderr(boost::asio::posix::stream_descriptor stream, std::string program);
-rt::Task<void> forward_naive_stdout(boost::asio::posix::stream_descriptor stream, std::string program);
-
-// Take the child's two pipes and start their forwarders on the current runtime, stderr first.
-void spawn_xray_log_forwarders(Child& child);
-void spawn_naive_log_forwarders(Child& child, std::string_view program);
-
-// Whether the text is entirely Unicode white space (also when it is empty). False for text that
-// is not valid UTF-8.
-bool is_blank_line(std::string_view line);
+// Takes the child's two pipes and starts their forwarders on the current runtime, stderr first:
+// standard error is logged as warnings, standard output as information, both under `target`.
+void spawn_output_forwarders(Child& child, std::string_view target, std::string_view program);
 
 }  // namespace korvanta

@@ -4,8 +4,8 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "transport/local_ports.h"
+#include "transport/output_forwarder.h"
 #include "transport/private_file.h"
-#include "xray/output_forwarder.h"
 #include "xray/xray_config.h"
 
 #include <fmt/format.h>
@@ -43,7 +43,7 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
     (void)remove_file(path);
     return err(TransportError::start_failed(os_error_text(child.error())));
   }
-  spawn_xray_log_forwarders(*child);
+  spawn_output_forwarders(*child, kLog, "xray");
 
   RunningTransport running;
   running.leftover_config = remove_config_later(path, kLog, "xray");
