@@ -55,7 +55,7 @@ void report(const char* what, std::vector<double> runs, double floor_ms) {
 int main() {
   rt::Runtime runtime(2);
   testing::TempDir dir;
-  const auto& t = timings();
+  const Timings t;
   constexpr int kRuns = 10;
 
   if (testing::V2rayRig::v2ray()) {
@@ -64,7 +64,7 @@ int main() {
       fmt::print(stderr, "v2ray rig: {}\n", rig.error);
       return 1;
     }
-    XrayTransport xray(rig.wrapper, rig.server, dir / "xray-configs");
+    XrayTransport xray(rig.wrapper, rig.server, dir / "xray-configs", t);
     std::vector<double> runs;
     for (int i = 0; i < kRuns; ++i) {
       double ms = measure(runtime, xray, false);
@@ -84,7 +84,7 @@ int main() {
     s.username = "user";
     s.password = "secret";
     return s;
-  }());
+  }(), t);
   std::vector<double> runs;
   for (int i = 0; i < kRuns; ++i) {
     double ms = measure(runtime, naive, true);

@@ -40,12 +40,13 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-rt::Task<CommandAnswer> get_subscription_url(LinkStorage storage) {
-  auto link = co_await load_subscription_url(std::move(storage));
+rt::Task<CommandAnswer> get_subscription_url(CommandContext ctx) {
+  auto link = co_await load_subscription_url(ctx.services->links);
   co_return link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json(nullptr);
 }
 
-rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url, LinkStorage storage) {
+rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url) {
+  const LinkStorage& storage = ctx.services->links;
   log::info(kTarget, "subscription URL updated");
   std::optional<std::string> link;
   if (!is_blank(url)) link = std::move(url);
@@ -82,7 +83,8 @@ rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url
   co_return nlohmann::ordered_json(nullptr);
 }
 
-rt::Task<CommandAnswer> clear_credentials(CommandContext ctx, LinkStorage storage) {
+rt::Task<CommandAnswer> clear_credentials(CommandContext ctx) {
+  const LinkStorage& storage = ctx.services->links;
   log::info(kTarget, "clearing all stored credentials");
   std::vector<std::string> failures;
 

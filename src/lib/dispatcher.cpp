@@ -49,7 +49,7 @@ const std::array<Entry, 11> kCommands{{
        if (!url) co_return err(std::move(url).error());
        co_return co_await commands::set_subscription_url(std::move(c), std::move(*url));
      }},
-    {"get_subscription_url", [](CommandContext, nlohmann::json) { return commands::get_subscription_url(); }},
+    {"get_subscription_url", [](CommandContext c, nlohmann::json) { return commands::get_subscription_url(std::move(c)); }},
     {"clear_credentials", [](CommandContext c, nlohmann::json) { return commands::clear_credentials(std::move(c)); }},
     {"check_for_updates", [](CommandContext, nlohmann::json) { return not_yet("check_for_updates"); }},
     {"install_update", [](CommandContext, nlohmann::json) { return not_yet("install_update"); }},
@@ -87,8 +87,6 @@ rt::Task<void> deliver_answer(rt::Task<CommandAnswer> body, CommandReply reply) 
     reply.reject(answer->error());
   }
 }
-
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 bool dispatch_command(rt::Executor ex, const CommandContext& ctx, std::string_view name,
                       nlohmann::json args, CommandReply reply) {

@@ -1,6 +1,7 @@
 #include "lib/file_log.h"
 
 #include "platform/exit_status.h"
+#include "platform/text_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,11 +97,9 @@ void FileLogger::flush() { file_.flush(); }
 
 namespace {
 
+// With logging itself broken, a failure here has nowhere to be reported.
 void write_logging_error(const fs::path& file, const std::string& text) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  (void)write_file(file, text, WriteMode::Replace, 0666);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "manager/app_state.h"
+#include "manager/services.h"
 #include "platform/app_handle.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
@@ -16,6 +17,7 @@ namespace korvanta {
 struct SetupApp {
   std::shared_ptr<AppHandle> handle;
   std::shared_ptr<AppState> state;
+  std::shared_ptr<const Services> services;
   rt::Executor executor;
 };
 

@@ -17,7 +17,8 @@ struct Reply {
 class DispatcherTest : public ::testing::Test {
  protected:
   rt::Runtime runtime{2};
-  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>()};
+  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(),
+                     std::make_shared<Services>()};
   testing::RecordingLogger& logs = testing::RecordingLogger::install();
 
   // Dispatches and waits for the answer; nullopt when the name is not a command.
@@ -75,7 +76,6 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedNamingArgumentAndCommand) {
 TEST_F(DispatcherTest, OnlyExactNamesAreCommands) {
   for (auto name : {"Get_status", "get_status ", " get_status", "getStatus", "", "plugin:event|listen"})
     EXPECT_FALSE(call(name)) << name;
-  EXPECT_EQ(command_not_found("Get_status"), "Command Get_status not found");
   // The link commands reach the credential store and the data folder; their routing is tested
   // in the link tests, inside a private keyring session.
   for (auto name : {"connect", "disconnect", "get_status", "get_current_status", "check_for_updates",

@@ -106,7 +106,7 @@ class LinkFixture : public ::testing::Test {
   testing::TempDir tmp;
   std::shared_ptr<StoreDouble> store = std::make_shared<StoreDouble>();
   LinkStorage storage{store, tmp / "data" / "korvanta"};
-  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>()};
+  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(), nullptr};
   testing::RecordingLogger& logs = testing::RecordingLogger::install();
 
   void SetUp() override { logs.clear(); }
@@ -131,9 +131,15 @@ class LinkFixture : public ::testing::Test {
       if (r.level == log::Level::Warn) out.push_back(r.message);
     return out;
   }
-  CommandAnswer set(std::string url) { return wait(runtime, commands::set_subscription_url(ctx, url, storage)); }
-  CommandAnswer clear() { return wait(runtime, commands::clear_credentials(ctx, storage)); }
-  CommandAnswer get() { return wait(runtime, commands::get_subscription_url(storage)); }
+  // The commands see the storage as the test last set it.
+  CommandContext with_storage() {
+    CommandContext c = ctx;
+    c.services = std::make_shared<Services>(Services{.links = storage});
+    return c;
+  }
+  CommandAnswer set(std::string url) { return wait(runtime, commands::set_subscription_url(with_storage(), url)); }
+  CommandAnswer clear() { return wait(runtime, commands::clear_credentials(with_storage())); }
+  CommandAnswer get() { return wait(runtime, commands::get_subscription_url(with_storage())); }
   std::optional<std::string> load() { return runtime.block_on(load_subscription_url(storage)); }
 
   // No record and no reply may carry the link or its token.
@@ -340,11 +346,12 @@ TEST(SecretService, EntryRoundTrip) {
   EXPECT_FALSE(other->read().value());
 
   LinkStorage storage{store, tmp / "korvanta"};
-  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>()};
-  ASSERT_TRUE(wait(runtime, commands::set_subscription_url(ctx, "https://x/" + std::string(kToken), storage)));
+  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(),
+                     std::make_shared<Services>(Services{.links = storage})};
+  ASSERT_TRUE(wait(runtime, commands::set_subscription_url(ctx, "https://x/" + std::string(kToken))));
   EXPECT_EQ(slurp(tmp / "korvanta" / "config.json"), "{}");
   EXPECT_EQ(runtime.block_on(load_subscription_url(storage)), "https://x/" + std::string(kToken));
-  ASSERT_TRUE(wait(runtime, commands::clear_credentials(ctx, storage)));
+  ASSERT_TRUE(wait(runtime, commands::clear_credentials(ctx)));
   EXPECT_FALSE(store->read().value());
 }
 
@@ -353,7 +360,8 @@ TEST(SecretService, EntryRoundTrip) {
 TEST(LinkDispatch, CommandsAreRouted) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
   rt::Runtime runtime{2};
-  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>()};
+  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(),
+                     Services::product()};
   auto call = [&](std::string_view name, nlohmann::json args) {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto fut = promise->get_future();

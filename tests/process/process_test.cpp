@@ -144,14 +144,14 @@ TEST(Process, StartFailuresGiveTheSystemError) {
   std::ofstream(not_executable) << "data";
   struct Case {
     std::vector<std::string> argv;
-    int error;
+    std::errc error;
   };
   const Case cases[] = {
-      {{(dir / "missing").string()}, ENOENT},
-      {{"korvanta-no-such-program-anywhere"}, ENOENT},
-      {{not_executable.string()}, EACCES},
-      {{dir.path().string()}, EACCES},
-      {{}, EINVAL},
+      {{(dir / "missing").string()}, std::errc::no_such_file_or_directory},
+      {{"korvanta-no-such-program-anywhere"}, std::errc::no_such_file_or_directory},
+      {{not_executable.string()}, std::errc::permission_denied},
+      {{dir.path().string()}, std::errc::permission_denied},
+      {{}, std::errc::invalid_argument},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.empty() ? "(empty)" : c.argv[0]);
@@ -175,7 +175,7 @@ TEST(Process, KillThenWaitGivesSigkill) {
   // Once reaped, the pid may belong to someone else: the handle refuses to signal it.
   auto again = child->kill();
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), ESRCH);
+  EXPECT_EQ(again.error(), std::errc::no_such_process);
 }
 
 TEST(Process, ReleasedChildIsKilledAndReaped) {

@@ -43,6 +43,8 @@ TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
                          {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
                          {"XDG_RUNTIME_DIR", tmp.path().string()},
                          {"G_MESSAGES_DEBUG", "Korvanta"},
+                         // A GLib warning in the program or its web processes is a fault.
+                         {"G_DEBUG", "fatal-warnings"},
                          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
                         tmp / "stdout.txt",
                         err,

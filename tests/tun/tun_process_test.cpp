@@ -37,13 +37,10 @@ class TunProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log().clear();
-    saved_ = timings();
-    timings().tun_health_delay = 150ms;
     tools.data_dir = dir / "data";
     // Route commands are recorded and succeed unless a test says otherwise.
     use_ip("exit 0\n");
   }
-  void TearDown() override { timings() = saved_; }
 
   static testing::RecordingLogger& log() { return testing::RecordingLogger::install(); }
   std::filesystem::path fake(const std::string& mode) const {
@@ -62,7 +59,7 @@ class TunProcessTest : public ::testing::Test {
     return lines;
   }
   Result<Child, TunError> start(const std::filesystem::path& program, std::uint16_t port = 10900) {
-    return std::move(*runtime.block_on(started(start_tun(program, port, tools))));
+    return std::move(*runtime.block_on(started(start_tun(program, port, tools, timings))));
   }
   Result<Unit, TunError> stop(Child child) { return std::move(*runtime.block_on(stopped(stop_tun(std::move(child), tools)))); }
   std::string failure(const Result<Child, TunError>& r) const { return r ? "" : display_tun_error(r.error()); }
@@ -80,8 +77,8 @@ class TunProcessTest : public ::testing::Test {
 
   testing::TempDir dir;
   SystemTools tools;
+  Timings timings{.tun_health_delay = 150ms};
   rt::Runtime runtime{2};
-  Timings saved_;
 };
 
 TEST(TunConfig, ByteForByte) {

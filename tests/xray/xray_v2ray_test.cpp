@@ -21,13 +21,8 @@ TEST(XrayWithV2ray, RequestsThroughBothPortsReachTheOrigin) {
   auto& logger = RecordingLogger::install();
   logger.clear();
   rt::Runtime runtime(2);
-  auto saved = timings();
   // Only the wrapper's shell has to open the file in this time.
-  timings().config_delete_delay = std::chrono::milliseconds(40);
-  struct Restore {
-    Timings saved;
-    ~Restore() { timings() = saved; }
-  } restore{saved};
+  Timings timings{.config_delete_delay = std::chrono::milliseconds(40)};
   TempDir dir;
   V2rayRig rig(dir.path());
   ASSERT_TRUE(rig.ok()) << rig.error;
@@ -35,7 +30,7 @@ TEST(XrayWithV2ray, RequestsThroughBothPortsReachTheOrigin) {
 
   auto http_port = find_free_port(kHttpPortFirst, kHttpPortLast);
   ASSERT_TRUE(http_port.has_value());
-  XrayTransport transport(rig.wrapper, rig.server, dir / "data" / "xray-configs");
+  XrayTransport transport(rig.wrapper, rig.server, dir / "data" / "xray-configs", timings);
   auto started = transport.start(*http_port);
   ASSERT_TRUE(started.ok()) << started.error().text();
   ASSERT_TRUE(started->socks_port.has_value()) << "the SOCKS5 range is taken on this machine";

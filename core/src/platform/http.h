@@ -21,7 +21,8 @@ namespace korvanta::http {
 // A failure of the client: a message, then its chain of causes.
 class Error {
  public:
-  enum class Kind { Builder, Request, Body, Decode };
+  // CertificateRejected: a request whose server certificate the client's verifier rejected.
+  enum class Kind { Builder, Request, CertificateRejected, Body, Decode };
 
   Error(Kind kind, std::string message, std::vector<std::string> causes = {})
       : kind_(kind), message_(std::move(message)), causes_(std::move(causes)) {}
@@ -32,7 +33,6 @@ class Error {
   const std::vector<std::string>& causes() const { return causes_; }
   // The message followed by each cause, separated by ": ".
   std::string text() const;
-  bool has_cause(std::string_view text) const;
 
  private:
   Kind kind_;

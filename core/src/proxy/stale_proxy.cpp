@@ -22,6 +22,5 @@ void cleanup_stale_proxy(SystemProxy& proxy) {
   }
 }
 
-void cleanup_stale_proxy() { cleanup_stale_proxy(system_proxy()); }
 
 }  // namespace korvanta

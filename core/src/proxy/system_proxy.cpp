@@ -1,11 +1,13 @@
 #include "proxy/system_proxy.h"
 
+#include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/text_file.h"
 #include "platform/utf8_text.h"
 #include "proxy/gsettings.h"
+#include "transport/local_ports.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
 namespace korvanta {
@@ -15,8 +17,6 @@ constexpr std::string_view kProxy = "org.gnome.system.proxy";
 constexpr std::string_view kHttp = "org.gnome.system.proxy.http";
 constexpr std::string_view kHttps = "org.gnome.system.proxy.https";
 constexpr std::string_view kLoopback = "127.0.0.1";
-constexpr std::uint16_t kFirstOwnPort = 10800;
-constexpr std::uint16_t kLastOwnPort = 10900;
 
 Result<Unit, ProxyError> as_unset(Result<Unit, ProxyError> r) {
   if (r) return r;
@@ -74,13 +74,22 @@ Result<Unit, ProxyError> SystemProxy::set(std::uint16_t port) {
     if (!r) return r;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(tools_.data_folder(), ec);
-  if (std::ofstream marker(marker_path(), std::ios::binary | std::ios::trunc); marker)
-    marker << "http=127.0.0.1:" << port;
+  if (auto marked = write_marker(port); !marked) return marked;
 
   log::info(log::target::kProxy, "System HTTP proxy set: 127.0.0.1:{}", port);
   return Unit{};
+}
+
+// Written after the settings, so its failure cannot stop the change: it is logged and returned.
+Result<Unit, ProxyError> SystemProxy::write_marker(std::uint16_t port) const {
+  std::error_code ec;
+  std::filesystem::create_directories(tools_.data_folder(), ec);
+  const auto marker = marker_path();
+  auto written = write_file(marker, fmt::format("http=127.0.0.1:{}", port), WriteMode::Replace, 0666);
+  if (written) return Unit{};
+  const std::string why = fmt::format("could not write {}: {}", marker.string(), os_error_text(written.error()));
+  log::error(log::target::kProxy, "Proxy marker not written: {}", why);
+  return err(ProxyError::set_failed(why));
 }
 
 Result<Unit, ProxyError> SystemProxy::restore() {
@@ -117,19 +126,7 @@ bool SystemProxy::is_own_active() const {
   if (!mode || *mode != "manual") return false;
   auto host = read_gsettings_text(tools_, kHttp, "host");
   auto port = read_gsettings_port(tools_, kHttp, "port");
-  return host == kLoopback && port && *port >= kFirstOwnPort && *port <= kLastOwnPort;
+  return host == kLoopback && port && *port >= kHttpPortFirst && *port <= kHttpPortLast;
 }
-
-SystemProxy& system_proxy() {
-  static SystemProxy proxy;
-  return proxy;
-}
-
-Result<Unit, ProxyError> set_system_proxy(std::uint16_t port) { return system_proxy().set(port); }
-Result<Unit, ProxyError> restore_system_proxy() { return system_proxy().restore(); }
-bool is_own_proxy_active() { return system_proxy().is_own_active(); }
-std::filesystem::path proxy_marker_path() { return system_proxy().marker_path(); }
-ProxySnapshot snapshot_system_proxy() { return system_proxy().read_snapshot(); }
-void snapshot_proxy_once() { system_proxy().snapshot_once(); }
 
 }  // namespace korvanta

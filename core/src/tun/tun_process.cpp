@@ -2,6 +2,7 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/program_files.h"
 #include "platform/task.h"
 #include "platform/text_file.h"
 #include "platform/timings.h"
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,10 +33,10 @@ using Pipe = asio::posix::stream_descriptor;
 constexpr std::string_view kDevice = "tun0";
 
 // The one read of a dead child's standard error: what a single read gave within the limit.
-rt::Task<std::string> first_stderr_read(Pipe pipe) {
+rt::Task<std::string> first_stderr_read(Pipe pipe, Timings::ms read_limit) {
   if (!pipe.is_open()) co_return std::string();
   std::array<char, 4096> buf;
-  asio::steady_timer limit(co_await asio::this_coro::executor, timings().tun_stderr_read_limit);
+  asio::steady_timer limit(co_await asio::this_coro::executor, read_limit);
   auto got = co_await (pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
                        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (got.index() != 0) co_return std::string();
@@ -88,8 +88,7 @@ Result<Unit, TunError> route_into_tunnel(const SystemTools& tools) {
 // Steps up to the running child: the program's presence, the configuration, the start.
 Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16_t socks_port,
                                const SystemTools& tools) {
-  struct stat st;
-  if (::stat(program.c_str(), &st) != 0) return err(TunError::binary_not_found(program.string()));
+  if (!program_exists(program)) return err(TunError::binary_not_found(program.string()));
 
   std::error_code ec;
   std::filesystem::create_directories(tools.data_folder(), ec);
@@ -102,17 +101,18 @@ Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16
   options.argv = {program.string(), config.string()};
   auto spawned = Child::spawn(options);
   if (!spawned) {
-    int e = spawned.error();
-    if (e == EPERM || e == EACCES) return err(TunError::elevation_required());
+    const std::error_code e = spawned.error();
+    if (e == std::errc::operation_not_permitted || e == std::errc::permission_denied)
+      return err(TunError::elevation_required());
     return err(TunError::start_failed(os_error_text(e)));
   }
   return std::move(spawned).value();
 }
 
 // After the health delay: the reason the child is gone, or nothing while it runs.
-rt::Task<std::optional<TunError>> health_check(Child& child) {
+rt::Task<std::optional<TunError>> health_check(Child& child, const Timings& timings) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer pause(ex, timings().tun_health_delay);
+  asio::steady_timer pause(ex, timings.tun_health_delay);
   co_await pause.async_wait(asio::use_awaitable);
 
   auto status = child.try_wait();
@@ -125,7 +125,7 @@ rt::Task<std::optional<TunError>> health_check(Child& child) {
               os_error_text(ECHILD));
     co_return std::nullopt;
   }
-  auto text = co_await first_stderr_read(child.take_stderr(ex));
+  auto text = co_await first_stderr_read(child.take_stderr(ex), timings.tun_stderr_read_limit);
   auto exit = exit_status_text(*status);
   co_return TunError::start_failed(text.empty() ? fmt::format("exit code: {}", exit)
                                                 : fmt::format("exit code: {}, stderr: {}", exit, text));
@@ -134,14 +134,14 @@ rt::Task<std::optional<TunError>> health_check(Child& child) {
 }  // namespace
 
 rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::uint16_t socks_port,
-                                            SystemTools tools) {
+                                            SystemTools tools, Timings timings) {
   auto launched = launch(program, socks_port, tools);
   if (!launched) co_return launched;
   Child child = std::move(launched).value();
   log::info(log::target::kTun, "hev-socks5-tunnel started, routing all traffic through SOCKS5 127.0.0.1:{}",
             socks_port);
 
-  if (auto failed = co_await health_check(child)) co_return err(std::move(*failed));
+  if (auto failed = co_await health_check(child, timings)) co_return err(std::move(*failed));
 
   auto ex = co_await asio::this_coro::executor;
   rt::spawn(ex, discard(child.take_stdout(ex)), "hev-socks5-tunnel stdout");

@@ -3,14 +3,13 @@
 #include "platform/exit_status.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/program_files.h"
 #include "transport/local_ports.h"
 #include "transport/output_forwarder.h"
 #include "transport/private_file.h"
 #include "xray/xray_config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-
 
 namespace korvanta {
 
@@ -21,13 +20,13 @@ constexpr auto kLog = log::target::kXray;
 std::string XrayTransport::name() const { return xray_display_name(server_); }
 
 Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http_port) const {
-  struct stat st;
-  if (::stat(binary_.c_str(), &st) != 0) return err(TransportError::binary_not_found(binary_.string()));
+  if (!program_exists(binary_)) return err(TransportError::binary_not_found(binary_.string()));
   if (!server_.uuid) return err(TransportError::start_failed("missing VLESS UUID"));
 
   auto socks_port = find_socks_port(http_port);
   if (!socks_port)
-    log::warn(kLog, "no free port in 10900-11000 for SOCKS5 inbound, proceeding without it");
+    log::warn(kLog, "no free port in {}-{} for SOCKS5 inbound, proceeding without it", kSocksPortFirst,
+              kSocksPortLast);
 
   std::string text = xray_config_text(build_xray_config(server_, http_port, socks_port));
 
@@ -46,7 +45,7 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
   spawn_output_forwarders(*child, kLog, "xray");
 
   RunningTransport running;
-  running.leftover_config = remove_config_later(path, kLog, "xray");
+  running.leftover_config = remove_config_later(path, timings_.config_delete_delay, kLog, "xray");
 
   std::string name = xray_display_name(server_);
   log::info(kLog, "{} spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", name, http_port,

@@ -1,10 +1,9 @@
-#include "lib/run.h"
+#include "run.h"
 
 #include "lib/crypto_provider.h"
-#include "lib/dispatcher.h"
 #include "lib/fatal.h"
 #include "lib/file_log.h"
-#include "lib/setup.h"
+#include "lib/shell_hooks.h"
 #include "manager/app_state.h"
 #include "platform/runtime.h"
 #include "platform/xdg_dirs.h"
@@ -58,6 +57,7 @@ void run() {
   setup_file_logging(app_data_dir());
 
   auto state = std::make_shared<AppState>();
+  auto services = Services::product();
   // Lives until the process exits: tasks may still hold its executor when the loop ends.
   auto* runtime = new rt::Runtime();
   auto ex = runtime->executor();
@@ -65,12 +65,8 @@ void run() {
   shell::ShellBuilder builder;
   builder.plugin("shell")
       .plugin("updater")
-      .manage(state)
-      .executor(ex)
-      .invoke_handler([ex](shell::Invocation inv) {
-        return dispatch_command(ex, inv.ctx, inv.cmd, std::move(inv.args), std::move(inv.reply));
-      })
-      .setup(&setup_app);
+      .invoke_handler(command_handler(ex, state, services))
+      .setup(setup_hook(ex, state, services));
 
   shell::Context context = build_context();
 
@@ -78,11 +74,12 @@ void run() {
   if (!built) fatal("failed to build Korvanta: " + built.error());
   std::unique_ptr<shell::Shell> app = std::move(*built);
 
-  int code = app->run(&on_run_event);
+  auto code = app->run(run_event_handler());
+  if (!code) fatal(code.error());
   app.reset();
   std::fflush(nullptr);
   // No static destructors: the runtime's threads may still be logging.
-  std::_Exit(code);
+  std::_Exit(*code);
 }
 
 }  // namespace korvanta
