@@ -4,6 +4,7 @@
 #include "naive/naive_transport.h"
 #include "platform/log.h"
 #include "platform/program_files.h"
+#include "platform/xdg_dirs.h"
 #include "xray/xray_transport.h"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
-#include "transport/app_data_dir.h"
+#include "platform/xdg_dirs.h"
 #include "transport/private_file.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -6,8 +6,8 @@
 #include "platform/log.h"
 #include "platform/program_files.h"
 #include "transport/local_ports.h"
+#include "transport/output_forwarder.h"
 #include "transport/private_file.h"
-#include "xray/output_forwarder.h"
 
 #include <fmt/format.h>
 
@@ -68,7 +68,7 @@ Result<Child, TransportError> spawn_naive_process(const std::filesystem::path& b
     (void)remove_file(config);
     return err(TransportError::start_failed(os_error_text(child.error())));
   }
-  spawn_naive_log_forwarders(*child, program);
+  spawn_output_forwarders(*child, kLog, program);
   return std::move(*child);
 }
 

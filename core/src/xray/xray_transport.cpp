@@ -5,8 +5,8 @@
 #include "platform/process.h"
 #include "platform/program_files.h"
 #include "transport/local_ports.h"
+#include "transport/output_forwarder.h"
 #include "transport/private_file.h"
-#include "xray/output_forwarder.h"
 #include "xray/xray_config.h"
 
 #include <fmt/format.h>
@@ -42,7 +42,7 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
     (void)remove_file(path);
     return err(TransportError::start_failed(os_error_text(child.error())));
   }
-  spawn_xray_log_forwarders(*child);
+  spawn_output_forwarders(*child, kLog, "xray");
 
   RunningTransport running;
   running.leftover_config = remove_config_later(path, timings_.config_delete_delay, kLog, "xray");
