@@ -82,6 +82,7 @@ TEST(AppConfigFile, ReadingRules) {
   const Case cases[] = {
       {R"({"subscription_url":null,"theme":"dark"})", none},
       {R"({"other":{"deep":[[[[{"a":1,"a":2}]]]]},"subscription_url":"x"})", x},
+      {R"({"other":[1e400,-1e400],"subscription_url":"x"})", x},
       {"{}", none},
       {R"(["x"])", x},
       {"[null]", none},
@@ -94,6 +95,8 @@ TEST(AppConfigFile, ReadingRules) {
       {R"([5])", std::nullopt},
       {R"("x")", std::nullopt},
       {R"({"subscription_url":"x"} x)", std::nullopt},
+      {std::string(R"({"subscription_url":"x"})") + '\0' + "\xFF", std::nullopt},
+      {R"({"subscription_url":"x","other":1e})", std::nullopt},
       {"{\"subscription_url\":\"\xFF\"}", std::nullopt},
       {"", std::nullopt},
   };
