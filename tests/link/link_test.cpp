@@ -64,6 +64,9 @@ TEST(AppConfigFile, WrittenForm) {
       {std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\xC3\xA9", 15),
        "{\n  \"subscription_url\": \"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\xC3\xA9\"\n}"},
       {"", "{\n  \"subscription_url\": \"\"\n}"},
+      {std::string("n\0d\x7f", 4), "{\n  \"subscription_url\": \"n\\u0000d\x7f\"\n}"},
+      {"https://пример.рф/подписка?ключ=\"ё\"",
+       "{\n  \"subscription_url\": \"https://пример.рф/подписка?ключ=\\\"ё\\\"\"\n}"},
   };
   for (const auto& c : cases) {
     AppConfig config{c.link};
