@@ -14,7 +14,7 @@
 namespace korvanta {
 
 namespace {
-constexpr auto kLog = log::target::kXray;
+constexpr std::string_view kTarget = log::target::kXray;
 }
 
 std::string XrayTransport::name() const { return xray_display_name(server_); }
@@ -25,7 +25,7 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
 
   auto socks_port = find_socks_port(http_port);
   if (!socks_port)
-    log::warn(kLog, "no free port in {}-{} for SOCKS5 inbound, proceeding without it", kSocksPortFirst,
+    log::warn(kTarget, "no free port in {}-{} for SOCKS5 inbound, proceeding without it", kSocksPortFirst,
               kSocksPortLast);
 
   std::string text = xray_config_text(build_xray_config(server_, http_port, socks_port));
@@ -45,10 +45,10 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
   spawn_xray_log_forwarders(*child);
 
   RunningTransport running;
-  running.leftover_config = remove_config_later(path, timings_.config_delete_delay, kLog, "xray");
+  running.leftover_config = remove_config_later(path, timings_.config_delete_delay, kTarget, "xray");
 
   std::string name = xray_display_name(server_);
-  log::info(kLog, "{} spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", name, http_port,
+  log::info(kTarget, "{} spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", name, http_port,
             socks_port ? fmt::format("Some({})", *socks_port) : std::string("None"), server_.host,
             server_.port);
   running.process = std::move(*child);
