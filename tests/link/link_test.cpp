@@ -265,14 +265,24 @@ TEST_F(LinkFixture, DeleteFailuresAreOnlyLogged) {
 
 TEST_F(LinkFixture, UnwritableFolderFailsSetAndKeepsTheCache) {
   std::ofstream(tmp / "file") << "x";
-  storage.data_dir = tmp / "file" / "korvanta";
+  struct Case {
+    std::filesystem::path data_dir;
+    std::string error;  // the failing mkdir's own
+  };
+  const Case cases[] = {
+      {tmp / "file" / "korvanta", "Not a directory (os error 20)"},
+      {tmp / "file", "File exists (os error 17)"},
+  };
   store->write_mode = Mode::Refuses;
-  fill_cache();
-  auto a = set(kLink);
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error(), "Not a directory (os error 20)");
-  EXPECT_FALSE(cache_empty());
-  expect_secret_free(a);
+  for (const auto& c : cases) {
+    storage.data_dir = c.data_dir;
+    fill_cache();
+    auto a = set(kLink);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), c.error);
+    EXPECT_FALSE(cache_empty());
+    expect_secret_free(a);
+  }
 }
 
 TEST_F(LinkFixture, ClearEmptiesBothPlaces) {

@@ -2,6 +2,7 @@
 
 #include "platform/exit_status.h"
 #include "platform/json_reader.h"
+#include "platform/make_folders.h"
 #include "platform/text_file.h"
 
 #include <fcntl.h>
@@ -20,9 +21,7 @@ constexpr json::Member kMembers[] = {{"subscription_url", &kScalar}};
 constexpr json::Shape kShape = json::Shape::record(kMembers);
 
 Result<Unit, std::string> save_blocking(const AppConfig& config, const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return err(os_error_text(ec.value()));
+  if (auto made = make_folders(dir); !made) return err(os_error_text(made.error()));
   ::chmod(dir.c_str(), 0700);
   auto written = write_whole_file(dir / "config.json", encode_app_config(config), 0600);
   if (!written) return written;

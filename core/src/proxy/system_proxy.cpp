@@ -2,6 +2,7 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/make_folders.h"
 #include "platform/text_file.h"
 #include "platform/utf8_text.h"
 #include "proxy/gsettings.h"
@@ -80,8 +81,7 @@ Result<Unit, ProxyError> SystemProxy::set(std::uint16_t port) {
 
 // Written after the settings, so its failure cannot stop the change: it is logged and returned.
 Result<Unit, ProxyError> SystemProxy::write_marker(std::uint16_t port) const {
-  std::error_code ec;
-  std::filesystem::create_directories(tools_.data_folder(), ec);
+  (void)make_folders(tools_.data_folder());  // a failure shows in the write's own error
   const auto marker = marker_path();
   auto written = write_file(marker, fmt::format("http=127.0.0.1:{}", port), WriteMode::Replace, 0666);
   if (written) return Unit{};

@@ -2,6 +2,7 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/make_folders.h"
 #include "platform/process.h"
 #include "platform/program_files.h"
 #include "transport/local_ports.h"
@@ -30,9 +31,8 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
 
   std::string text = xray_config_text(build_xray_config(server_, http_port, socks_port));
 
-  std::error_code ec;
-  std::filesystem::create_directories(config_dir_, ec);
-  if (ec) return err(TransportError::start_failed(os_error_text(ec.value())));
+  if (auto made = make_folders(config_dir_); !made)
+    return err(TransportError::start_failed(os_error_text(made.error())));
   auto path = config_dir_ / fmt::format("xray-{}.json", http_port);
   if (auto written = write_private_file(path, text); !written)
     return err(TransportError::start_failed(os_error_text(written.error())));
