@@ -6,9 +6,9 @@
 #include "lib/shell_hooks.h"
 #include "manager/app_state.h"
 #include "platform/runtime.h"
+#include "platform/xdg_dirs.h"
 #include "shell/context.h"
 #include "shell/shell.h"
-#include "transport/app_data_dir.h"
 
 #include <pthread.h>
 

@@ -4,6 +4,7 @@
 #include "naive/naive_transport.h"
 #include "platform/log.h"
 #include "platform/program_files.h"
+#include "platform/xdg_dirs.h"
 #include "xray/xray_transport.h"
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@
 namespace korvanta::commands {
 
 namespace {
-constexpr auto kLog = log::target::kCommands;
+constexpr std::string_view kTarget = log::target::kCommands;
 constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
 }  // namespace
 
@@ -32,7 +33,7 @@ TransportList build_transports(const AppHandle& app, const Services& services,
     for (const auto& server : group.servers) {
       auto kind = transport_kind(group.type);
       if (!kind) {
-        log::warn(kLog, "truly unknown protocol type '{}', skipping server {}:{}", group.type,
+        log::warn(kTarget, "truly unknown protocol type '{}', skipping server {}:{}", group.type,
                   server.host, server.port);
         continue;
       }
@@ -71,13 +72,13 @@ std::filesystem::path resolve_binary_in(const std::vector<std::filesystem::path>
     for (const std::string& file : {suffixed, std::string(name)}) {
       auto candidate = dir / file;
       if (program_exists(candidate)) {
-        log::debug(kLog, "resolved binary '{}' at: {}", name, candidate.string());
+        log::debug(kTarget, "resolved binary '{}' at: {}", name, candidate.string());
         return candidate;
       }
     }
   }
   auto fallback = fallback_dir / "binaries" / suffixed;
-  log::warn(kLog, "binary '{}' not found in any search dir, using compile-time fallback: {}", name,
+  log::warn(kTarget, "binary '{}' not found in any search dir, using compile-time fallback: {}", name,
             fallback.string());
   return fallback;
 }

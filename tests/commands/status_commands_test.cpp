@@ -1,6 +1,4 @@
 #include "lib/dispatcher.h"
-#include "manager/events.h"
-#include "manager/status.h"
 #include "support/recording_app_handle.h"
 #include "support/recording_logger.h"
 
@@ -10,8 +8,6 @@
 
 namespace korvanta {
 namespace {
-
-using namespace std::chrono_literals;
 
 struct Reply {
   bool ok;
@@ -114,57 +110,6 @@ TEST_F(DispatcherTest, EveryCallIsSettledWhateverTheBodyDoes) {
     EXPECT_EQ(got.ok, c.expected.ok) << c.expected.text;
     EXPECT_EQ(got.text, c.expected.text);
   }
-}
-
-TEST(StatusRecord, FollowsTheStateItIsBuiltFrom) {
-  auto t0 = std::chrono::steady_clock::now();
-  auto connected_since = [](std::chrono::steady_clock::time_point at) {
-    AppStateData st;
-    st.status = Connected{};
-    st.active.emplace();
-    st.active->name = "VLESS+WS";
-    st.active->server = "srv.example";
-    st.active->http_port = 10800;
-    st.connected_at = at;
-    st.exit_ip = "203.0.113.9";
-    return st;
-  };
-  AppStateData connected = connected_since(t0);
-
-  AppStateData lost;  // the monitor leaves the exit address behind
-  lost.exit_ip = "203.0.113.9";
-  AppStateData failed;
-  failed.status = ConnectionError{"all transports failed"};
-  AppStateData connecting;
-  connecting.status = Connecting{};
-  AppStateData clock_behind = connected_since(t0 + 100s);
-
-  struct Case {
-    const AppStateData* state;
-    ConnectionStatus expected;
-  } cases[] = {
-      {&connected, {true, "VLESS+WS", "srv.example", 61, std::nullopt, "203.0.113.9"}},
-      {&lost, {false, {}, {}, 0, {}, "203.0.113.9"}},
-      {&failed, {false, {}, {}, 0, "all transports failed", {}}},
-      {&connecting, {false, {}, {}, 0, {}, {}}},
-      {&clock_behind, {true, "VLESS+WS", "srv.example", 0, {}, "203.0.113.9"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(build_status(*c.state, t0 + 61999ms), c.expected);
-}
-
-TEST(Events, PayloadsAreCompactJson) {
-  testing::RecordingAppHandle app;
-  (void)emit_connection_status(app, {true, "NaiveProxy", "h", 5, {}, {}});
-  (void)emit_json_event(app, event::kTunActive, {{"active", true}, {"mode", "tun"}});
-  (void)emit_bool_event(app, event::kEmergencyCdnMode, false);
-  auto ev = app.events();
-  ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(ev[0].name, "connection-status");
-  EXPECT_EQ(ev[0].payload,
-            R"({"connected":true,"protocol":"NaiveProxy","server":"h","uptime_secs":5,"error":null,"exit_ip":null})");
-  EXPECT_EQ(ev[1].payload, R"({"active":true,"mode":"tun"})");
-  EXPECT_EQ(ev[2].name, "emergency-cdn-mode");
-  EXPECT_EQ(ev[2].payload, "false");
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ TEST(AppConfigFile, WrittenForm) {
       {std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\xC3\xA9", 15),
        "{\n  \"subscription_url\": \"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\xC3\xA9\"\n}"},
       {"", "{\n  \"subscription_url\": \"\"\n}"},
+      {std::string("n\0d\x7f", 4), "{\n  \"subscription_url\": \"n\\u0000d\x7f\"\n}"},
+      {"https://пример.рф/подписка?ключ=\"ё\"",
+       "{\n  \"subscription_url\": \"https://пример.рф/подписка?ключ=\\\"ё\\\"\"\n}"},
   };
   for (const auto& c : cases) {
     AppConfig config{c.link};
@@ -82,6 +85,7 @@ TEST(AppConfigFile, ReadingRules) {
   const Case cases[] = {
       {R"({"subscription_url":null,"theme":"dark"})", none},
       {R"({"other":{"deep":[[[[{"a":1,"a":2}]]]]},"subscription_url":"x"})", x},
+      {R"({"other":[1e400,-1e400],"subscription_url":"x"})", x},
       {"{}", none},
       {R"(["x"])", x},
       {"[null]", none},
@@ -94,6 +98,8 @@ TEST(AppConfigFile, ReadingRules) {
       {R"([5])", std::nullopt},
       {R"("x")", std::nullopt},
       {R"({"subscription_url":"x"} x)", std::nullopt},
+      {std::string(R"({"subscription_url":"x"})") + '\0' + "\xFF", std::nullopt},
+      {R"({"subscription_url":"x","other":1e})", std::nullopt},
       {"{\"subscription_url\":\"\xFF\"}", std::nullopt},
       {"", std::nullopt},
   };
@@ -259,14 +265,24 @@ TEST_F(LinkFixture, DeleteFailuresAreOnlyLogged) {
 
 TEST_F(LinkFixture, UnwritableFolderFailsSetAndKeepsTheCache) {
   std::ofstream(tmp / "file") << "x";
-  storage.data_dir = tmp / "file" / "korvanta";
+  struct Case {
+    std::filesystem::path data_dir;
+    std::string error;  // the failing mkdir's own
+  };
+  const Case cases[] = {
+      {tmp / "file" / "korvanta", "Not a directory (os error 20)"},
+      {tmp / "file", "File exists (os error 17)"},
+  };
   store->write_mode = Mode::Refuses;
-  fill_cache();
-  auto a = set(kLink);
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error(), "Not a directory (os error 20)");
-  EXPECT_FALSE(cache_empty());
-  expect_secret_free(a);
+  for (const auto& c : cases) {
+    storage.data_dir = c.data_dir;
+    fill_cache();
+    auto a = set(kLink);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), c.error);
+    EXPECT_FALSE(cache_empty());
+    expect_secret_free(a);
+  }
 }
 
 TEST_F(LinkFixture, ClearEmptiesBothPlaces) {

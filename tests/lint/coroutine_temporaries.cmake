@@ -1,7 +1,7 @@
 # g++ 12 destroys a lambda temporary twice when it stands inside a co_await expression (the
 # captures are freed twice). Such a lambda must be named first; this finds the ones that are not.
 file(GLOB_RECURSE sources ${ROOT}/core/src/*.cpp ${ROOT}/core/src/*.h ${ROOT}/src/*.cpp ${ROOT}/src/*.h
-     ${ROOT}/tests/*.cpp ${ROOT}/tests/*.h)
+     ${ROOT}/tests/*.cpp ${ROOT}/tests/*.h ${ROOT}/bench/*.cpp ${ROOT}/bench/*.h)
 set(found "")
 foreach(file ${sources})
   file(STRINGS ${file} lines REGEX "co_await")

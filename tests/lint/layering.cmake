@@ -1,12 +1,30 @@
 # Which part of the tree may include which: the engine knows nothing of the desktop program, the
-# shell nothing of the application it carries, and the platform layers nothing of the engine
-# built on them. An include counts where it resolves: beside the including file, then in core/src,
-# then in src.
+# shell nothing of the application it carries, the platform layers nothing of the engine built on
+# them, and each folder of the engine only the folders before it in `core_layers` (folders that
+# share an entry, the engines and the fetcher, not each other; a new folder needs its place). An
+# include counts where it resolves: beside the including file, then in core/src, then in src.
 #
 # -DROOT=<tree> checks that tree. With -DEXPECTED=<file> it instead checks that exactly the
 # violations listed in the file (one per line) are found, which is how the check itself is tested.
 set(core ${ROOT}/core/src)
 set(app ${ROOT}/src)
+set(core_layers platform transport proxy tun pinning config "xray|naive|fetcher" manager)
+
+set(rank 0)
+foreach(entry IN LISTS core_layers)
+  string(REPLACE "|" ";" folders "${entry}")
+  foreach(folder IN LISTS folders)
+    set(rank_of_${folder} ${rank})
+  endforeach()
+  math(EXPR rank "${rank} + 1")
+endforeach()
+
+# The folder of core/src that holds `path`.
+function(core_folder path out)
+  file(RELATIVE_PATH rel ${core} ${path})
+  string(REGEX MATCH "^[^/]+" folder "${rel}")
+  set(${out} ${folder} PARENT_SCOPE)
+endfunction()
 
 function(resolve file include out)
   get_filename_component(dir ${file} DIRECTORY)
@@ -56,6 +74,16 @@ foreach(file ${sources})
       set(rule "src/shell includes nothing of src/lib or src/commands")
     elseif(in_platform AND to_core AND NOT to_platform)
       set(rule "core/src/platform includes nothing else of core/src")
+    elseif(in_core AND to_core)
+      core_folder(${file} from)
+      core_folder(${target} to)
+      if(NOT from STREQUAL to)
+        if(NOT DEFINED rank_of_${from} OR NOT DEFINED rank_of_${to})
+          set(rule "every folder of core/src has its place in the layers")
+        elseif(NOT rank_of_${to} LESS rank_of_${from})
+          set(rule "core/src includes only the layers below")
+        endif()
+      endif()
     endif()
     if(rule)
       file(RELATIVE_PATH name ${ROOT} ${file})

@@ -97,6 +97,9 @@ TEST_F(NaiveStart, FailuresLeaveNoFileAndNoProcess) {
   no_password.password.reset();
   auto bare_ipv6 = naive_server();
   bare_ipv6.host = "2001:db8::1";
+  auto host_with_path = naive_server();
+  host_with_path.host = "proxy.example/x";
+  host_with_path.port = 8443;
   struct Case {
     fs::path binary;
     ProtocolServer server;
@@ -107,6 +110,8 @@ TEST_F(NaiveStart, FailuresLeaveNoFileAndNoProcess) {
       {bin_ / "naive", no_user, "failed to start transport: missing naive username"},
       {bin_ / "naive", no_password, "failed to start transport: missing naive password"},
       {bin_ / "naive", bare_ipv6, "failed to start transport: invalid server URL: invalid port number"},
+      {bin_ / "naive", host_with_path,
+       "failed to start transport: invalid server URL: host `proxy.example/x` with port 8443 gives another host or port"},
       {bin_ / "not-executable", naive_server(), "failed to start transport: Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {

@@ -206,7 +206,7 @@ TEST_F(ProxyTest, PrintedValuesNormalised) {
 
 TEST_F(ProxyTest, ThirdWriteFailing) {
   desktop.set_http({"none", "10.0.0.1", 3128});
-  desktop.put("org.gnome.system.proxy.https", "host", "10.0.0.2");
+  desktop.put(kHttpsProxySchema, "host", "10.0.0.2");
   auto standin = desktop.script(
       "refusing-gsettings",
       "if [ \"$1 $2 $3\" = \"set org.gnome.system.proxy.http port\" ]; then\n"

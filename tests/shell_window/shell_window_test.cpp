@@ -8,6 +8,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 
 namespace korvanta {
@@ -28,46 +32,143 @@ std::string run_tool(const std::string& display, std::vector<std::string> argv, 
   return read_text_file(out);
 }
 
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The screen as 8-bit RGB, row by row.
+struct Capture {
+  std::string rgb;
+
+  bool complete() const { return rgb.size() == std::size_t{kScreenW} * kScreenH * 3; }
+  const unsigned char* at(int x, int y) const {
+    return reinterpret_cast<const unsigned char*>(rgb.data()) + (std::size_t(y) * kScreenW + x) * 3;
+  }
+  // The box around every pixel in `area` that `match` takes; empty when none does.
+  template <class Match>
+  Rect box_of(Rect area, Match match) const {
+    int x0 = area.x + area.w, y0 = area.y + area.h, x1 = -1, y1 = -1;
+    for (int y = area.y; y < area.y + area.h; ++y)
+      for (int x = area.x; x < area.x + area.w; ++x) {
+        const unsigned char* p = at(x, y);
+        if (!match(p[0], p[1], p[2])) continue;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    return x1 < 0 ? Rect{} : Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
+};
+
+// The real program in a private X server, with its own home and data folders and no session bus.
+class Shell {
+ public:
+  // `link`: a subscription link stored in the fallback file before the program starts.
+  explicit Shell(std::optional<std::string> link = std::nullopt) : x_(kScreenW, kScreenH) {
+    fs::create_directories(tmp_ / "home");
+    fs::create_directories(tmp_ / "data");
+    if (link) {
+      fs::create_directories(config_file().parent_path());
+      std::ofstream(config_file()) << "{\"subscription_url\": \"" << *link << "\"}\n";
+    }
+    program_.emplace(ChildProgram::Options{{KORVANTA_PROGRAM},
+                                           {{"DISPLAY", x_.display()},
+                                            {"HOME", (tmp_ / "home").string()},
+                                            {"XDG_DATA_HOME", (tmp_ / "data").string()},
+                                            {"XDG_CONFIG_HOME", (tmp_ / "home/.config").string()},
+                                            {"XDG_CACHE_HOME", (tmp_ / "home/.cache").string()},
+                                            {"XDG_RUNTIME_DIR", tmp_.path().string()},
+                                            {"G_MESSAGES_DEBUG", "Korvanta"},
+                                            // A GLib warning in the program or its web processes is a fault.
+                                            {"G_DEBUG", "fatal-warnings"},
+                                            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
+                                           tmp_ / "stdout.txt",
+                                           err_,
+                                           tmp_.path()});
+  }
+
+  ChildProgram& program() { return *program_; }
+  const testing::TempDir& tmp() const { return tmp_; }
+  const std::string& display() const { return x_.display(); }
+  std::string log() const { return read_text_file(err_); }
+  fs::path config_file() const { return tmp_ / "data/korvanta/config.json"; }
+
+  std::string tool(std::vector<std::string> argv, const std::string& name) {
+    return run_tool(x_.display(), std::move(argv), tmp_ / (name + ".txt"));
+  }
+
+  // Waits until the page's first command has gone through the bridge and come back (whichever
+  // command the page begins with, and whatever the engine answers it).
+  bool page_answered() {
+    std::regex answered_command(R"(page command [a-z_]+ answered \((resolved|rejected)\))");
+    bool answered =
+        wait_until([&] { return std::regex_search(log(), answered_command) || !program_->running(); }, 120s);
+    return answered && program_->running();
+  }
+
+  // The window "Korvanta VPN": its id ("0x..." as xwininfo writes it) and where it lies.
+  std::optional<std::pair<std::string, Rect>> window() {
+    std::string tree = tool({"/usr/bin/xwininfo", "-root", "-tree"}, "tree");
+    std::smatch m;
+    if (!std::regex_search(tree, m, std::regex(R"re(0x([0-9a-f]+) "Korvanta VPN".*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re")))
+      return std::nullopt;
+    return std::pair{"0x" + m[1].str(), Rect{std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])}};
+  }
+
+  Capture capture() {
+    fs::path file = tmp_ / "screen.rgb";
+    tool({"/usr/bin/import", "-window", "root", "-depth", "8", "rgb:" + file.string()}, "import");
+    return {read_text_file(file)};
+  }
+
+  // The first capture that `ready` takes and that the one before it equals: the page has settled.
+  std::optional<Capture> settled(const std::function<bool(const Capture&)>& ready, std::chrono::seconds limit) {
+    Capture previous, now;
+    bool seen = wait_until(
+        [&] {
+          now = capture();
+          bool same = now.complete() && now.rgb == previous.rgb && ready(now);
+          previous = now;
+          return same;
+        },
+        limit);
+    return seen ? std::optional(now) : std::nullopt;
+  }
+
+  void save_png(const Capture& c, const fs::path& to) {
+    fs::path raw = tmp_ / "saved.rgb";
+    std::ofstream(raw, std::ios::binary) << c.rgb;
+    tool({"/usr/bin/convert", "-size", std::to_string(kScreenW) + "x" + std::to_string(kScreenH), "-depth", "8",
+          "rgb:" + raw.string(), to.string()},
+         "convert");
+  }
+
+  // Closes the window the way a window manager does; gives the program's wait status.
+  std::optional<int> close(const std::string& window_id) {
+    tool({X_INPUT, "close", window_id}, "close");
+    if (!wait_until([&] { return !program_->running(); }, 60s)) return std::nullopt;
+    return program_->stop(SIGKILL);
+  }
+
+ private:
+  testing::XvfbSession x_;
+  testing::TempDir tmp_;
+  fs::path err_ = tmp_ / "stderr.txt";
+  std::optional<ChildProgram> program_;
+};
+
 TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
-  testing::XvfbSession x(kScreenW, kScreenH);
-  testing::TempDir tmp;
-  fs::create_directories(tmp / "home");
-  fs::create_directories(tmp / "data");
-  fs::path err = tmp / "stderr.txt";
-
-  ChildProgram program({{KORVANTA_PROGRAM},
-                        {{"DISPLAY", x.display()},
-                         {"HOME", (tmp / "home").string()},
-                         {"XDG_DATA_HOME", (tmp / "data").string()},
-                         {"XDG_CONFIG_HOME", (tmp / "home/.config").string()},
-                         {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
-                         {"XDG_RUNTIME_DIR", tmp.path().string()},
-                         {"G_MESSAGES_DEBUG", "Korvanta"},
-                         // A GLib warning in the program or its web processes is a fault.
-                         {"G_DEBUG", "fatal-warnings"},
-                         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                        tmp / "stdout.txt",
-                        err,
-                        tmp.path()});
-
-  // The page's first command has gone through the bridge and come back (whichever command the
-  // page begins with, and whatever the engine answers it).
-  std::regex answered_command(R"(page command [a-z_]+ answered \((resolved|rejected)\))");
-  bool answered = wait_until(
-      [&] { return std::regex_search(read_text_file(err), answered_command) || !program.running(); }, 120s);
-  std::string log_text = read_text_file(err);
-  ASSERT_TRUE(answered && program.running()) << "display " << x.display() << ": " << log_text;
+  Shell shell;
+  ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.log();
   // The event plugin's listen is served by the shell, and nothing the page asks for is refused.
-  wait_until([&] { return read_text_file(err).find("plugin:event|listen") != std::string::npos; }, 30s);
-  log_text = read_text_file(err);
+  wait_until([&] { return shell.log().find("plugin:event|listen") != std::string::npos; }, 30s);
+  std::string log_text = shell.log();
   EXPECT_THAT(log_text, HasSubstr("page command plugin:event|listen"));
   EXPECT_THAT(log_text, ::testing::Not(HasSubstr("not allowed")));
   EXPECT_THAT(log_text, ::testing::Not(HasSubstr("not available in this shell")));
 
   // The web processes were started with the DMA-BUF renderer off.
   int web_processes = 0;
-  for (pid_t p : testing::process_tree(program.pid())) {
-    if (p == program.pid()) continue;
+  for (pid_t p : testing::process_tree(shell.program().pid())) {
+    if (p == shell.program().pid()) continue;
     std::string env = read_text_file(fs::path("/proc") / std::to_string(p) / "environ");
     if (env.empty()) continue;
     ++web_processes;
@@ -76,20 +177,18 @@ TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
   EXPECT_GT(web_processes, 0);
 
   // The window: its title, 420 x 640 in the middle of the screen, no smaller than 360 x 520.
-  std::string tree = run_tool(x.display(), {"/usr/bin/xwininfo", "-root", "-tree"}, tmp / "tree.txt");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(tree, m, std::regex(R"re(0x([0-9a-f]+) "Korvanta VPN".*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re")))
-      << tree;
-  EXPECT_EQ(std::stoi(m[2]), 420);
-  EXPECT_EQ(std::stoi(m[3]), 640);
-  EXPECT_EQ(std::stoi(m[4]), (kScreenW - 420) / 2);
-  EXPECT_EQ(std::stoi(m[5]), (kScreenH - 640) / 2);
-  std::string hints = run_tool(x.display(), {"/usr/bin/xprop", "-id", "0x" + m[1].str(), "WM_NORMAL_HINTS"},
-                               tmp / "hints.txt");
+  auto window = shell.window();
+  ASSERT_TRUE(window) << shell.tool({"/usr/bin/xwininfo", "-root", "-tree"}, "tree");
+  auto [id, place] = *window;
+  EXPECT_EQ(place.w, 420);
+  EXPECT_EQ(place.h, 640);
+  EXPECT_EQ(place.x, (kScreenW - 420) / 2);
+  EXPECT_EQ(place.y, (kScreenH - 640) / 2);
+  std::string hints = shell.tool({"/usr/bin/xprop", "-id", id, "WM_NORMAL_HINTS"}, "hints");
   EXPECT_THAT(hints, HasSubstr("minimum size: 360 by 520")) << hints;
 
   // The log begins with the banner.
-  fs::path log_path = tmp / "data/korvanta/logs/korvanta.log";
+  fs::path log_path = shell.tmp() / "data/korvanta/logs/korvanta.log";
   std::string log = read_text_file(log_path);
   std::string first = log.substr(0, log.find('\n'));
   EXPECT_TRUE(std::regex_match(first, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO korvanta_desktop\] )"
@@ -97,28 +196,72 @@ TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
       << first;
   EXPECT_THAT(first, ::testing::EndsWith(log_path.string()));
 
-  // A picture of the screen, to be looked at, once the page has settled: two captures in a row
-  // are the same.
-  std::string previous;
-  wait_until(
-      [&] {
-        run_tool(x.display(), {"/usr/bin/import", "-window", "root", "rgb:" + (tmp / "screen.rgb").string()},
-                 tmp / "import.txt");
-        std::string now = read_text_file(tmp / "screen.rgb");
-        bool same = !now.empty() && now == previous;
-        previous = std::move(now);
-        return same;
-      },
-      30s);
-  run_tool(x.display(), {"/usr/bin/import", "-window", "root", SCREENSHOT_PATH}, tmp / "import.txt");
+  // A picture of the screen, to be looked at, once the page has settled.
+  auto screen = shell.settled([](const Capture&) { return true; }, 30s);
+  shell.save_png(screen ? *screen : shell.capture(), SCREENSHOT_PATH);
   EXPECT_TRUE(fs::exists(SCREENSHOT_PATH));
 
   // Closing the window ends the application, with status 0.
-  ASSERT_TRUE(program.running()) << read_text_file(err);
-  run_tool(x.display(), {CLOSE_WINDOW, "0x" + m[1].str()}, tmp / "close.txt");
-  ASSERT_TRUE(wait_until([&] { return !program.running(); }, 60s)) << read_text_file(err);
-  int status = program.stop(SIGKILL);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << read_text_file(err);
+  ASSERT_TRUE(shell.program().running()) << shell.log();
+  auto status = shell.close(id);
+  ASSERT_TRUE(status) << shell.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << shell.log();
+}
+
+// A connect that fails raises the error toast over the settings link, which must stay legible
+// although WebKitGTK draws no blur behind it here; the picture is kept to be looked at. The link is
+// gone by the time connect runs, so any build fails it (no such command yet, or no link), and the
+// toast is waited for on the screen, whichever text it carries.
+TEST(ShellWindow, ShowsTheErrorToastOfAFailedConnect) {
+  Shell shell("https://panel.example/sub/abc");
+  ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.log();
+  auto window = shell.window();
+  ASSERT_TRUE(window);
+  Rect win = window->second;
+
+  // The main view: the idle connect button is the one patch of the surface colour (or of its
+  // hover colour, should the pointer rest on it).
+  auto surface = [](int r, int g, int b) { return r == g && g == b && (r == 0x1a || r == 0x22); };
+  Rect button;
+  auto main_view = shell.settled(
+      [&](const Capture& c) {
+        button = c.box_of(win, surface);
+        return button.w > 100 && button.h > 100;
+      },
+      60s);
+  ASSERT_TRUE(main_view) << shell.log();
+  fs::remove(shell.config_file());
+
+  // The toast lies at the window's foot, in the error colour; nothing else there is drawn in it.
+  Rect foot{win.x, win.y + win.h - 100, win.w, 100};
+  auto error_colour = [](int r, int g, int b) { return r >= 200 && g <= 110 && b <= 110; };
+  auto toast_up = [&](const Capture& c) {
+    Rect red = c.box_of(foot, error_colour);
+    return red.w > 100 && red.h > 5;
+  };
+  ASSERT_FALSE(toast_up(*main_view));
+  // The toast closes by itself after a while; should it go before the screen is caught with it
+  // settled, connect is pressed again.
+  std::optional<Capture> with_toast;
+  for (int attempt = 0; attempt < 3 && !with_toast; ++attempt) {
+    shell.tool({X_INPUT, "click", std::to_string(button.x + button.w / 2), std::to_string(button.y + button.h / 2)},
+               "click");
+    with_toast = shell.settled(toast_up, 30s);
+  }
+  ASSERT_TRUE(with_toast) << shell.log();
+  shell.save_png(*with_toast, TOAST_SCREENSHOT_PATH);
+  EXPECT_TRUE(fs::exists(TOAST_SCREENSHOT_PATH));
+  // Nothing behind shows through along the toast's text: the muted settings link there would
+  // draw pixels far greener than anything of the toast's own colour does.
+  Rect text = with_toast->box_of(foot, error_colour);
+  Rect bright = with_toast->box_of(text, [](int, int g, int) { return g >= 100; });
+  EXPECT_EQ(bright.w, 0) << "see " << TOAST_SCREENSHOT_PATH << ": something shows through the toast at "
+                         << bright.x << "," << bright.y;
+  EXPECT_THAT(shell.log(), HasSubstr("page command connect"));
+
+  auto status = shell.close(window->first);
+  ASSERT_TRUE(status) << shell.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << shell.log();
 }
 
 }  // namespace

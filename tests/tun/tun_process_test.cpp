@@ -1,5 +1,5 @@
 #include "platform/timings.h"
-#include "private_netns.h"
+#include "support/netns/private_netns.h"
 #include "support/recording_logger.h"
 #include "support/script_file.h"
 #include "support/temp_dir.h"

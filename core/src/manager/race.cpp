@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kLog = log::target::kManager;
+constexpr std::string_view kTarget = log::target::kManager;
 
 // What one race shares with its attempts. Everything runs on the one engine thread, so a plain
 // record serves as the winner channel.
@@ -64,18 +64,18 @@ rt::Task<void> run_transport_attempt(std::size_t index, std::shared_ptr<const Tr
   const std::string name = transport->name();
   auto started = co_await start_transport_blocking(std::move(transport), port);
   if (!started) {
-    log::warn(kLog, "Happy eyeballs: {} spawn failed: {}", name, started.error().text());
+    log::warn(kTarget, "Happy eyeballs: {} spawn failed: {}", name, started.error().text());
     co_return;
   }
   for (unsigned n = 0; n < 10; ++n) {
     co_await sleep_for(jittered_delay(health_pause(services->timings, n)));
     if (co_await check_transport_health(port)) {
-      log::info(kLog, "Happy eyeballs: {} connected on port {}", name, port);
+      log::info(kTarget, "Happy eyeballs: {} connected on port {}", name, port);
       race->send(index, std::move(started).value());
       co_return;
     }
   }
-  log::warn(kLog, "Happy eyeballs: {} health check failed", name);
+  log::warn(kTarget, "Happy eyeballs: {} health check failed", name);
 }
 
 // The first free HTTP port; ports already handed to this race's attempts are passed over, since

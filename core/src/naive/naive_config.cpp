@@ -2,7 +2,8 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
-#include "transport/app_data_dir.h"
+#include "platform/make_folders.h"
+#include "platform/xdg_dirs.h"
 #include "transport/private_file.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,10 +63,7 @@ std::string naive_config_content(std::string_view listen, std::string_view proxy
 rt::Task<Result<Unit, std::error_code>> write_naive_config_task(std::filesystem::path dir,
                                                                 std::filesystem::path path,
                                                                 std::string content) {
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) co_return err(ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) co_return err(os_error(errno));
+  if (auto made = make_folders(dir, 0700); !made) co_return err(made.error());
   if (::chmod(dir.c_str(), 0700) != 0) co_return err(os_error(errno));
   co_return write_private_file(path, content);
 }

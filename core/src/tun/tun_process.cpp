@@ -2,6 +2,7 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/make_folders.h"
 #include "platform/program_files.h"
 #include "platform/task.h"
 #include "platform/text_file.h"
@@ -90,9 +91,8 @@ Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16
                                const SystemTools& tools) {
   if (!program_exists(program)) return err(TunError::binary_not_found(program.string()));
 
-  std::error_code ec;
-  std::filesystem::create_directories(tools.data_folder(), ec);
-  if (ec) return err(TunError::config_write_failed(os_error_text(ec.value())));
+  if (auto made = make_folders(tools.data_folder()); !made)
+    return err(TunError::config_write_failed(os_error_text(made.error())));
   const auto config = tun_config_path(tools);
   if (auto w = write_whole_file(config, tun_config_text(socks_port), 0666); !w)
     return err(TunError::config_write_failed(w.error()));

@@ -1,4 +1,4 @@
-#include "transport/app_data_dir.h"
+#include "platform/xdg_dirs.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -2,9 +2,9 @@
 // setting the system proxy (keyfile backend), and of adding a route exclusion inside a private
 // network namespace. Not a test: nothing here passes or fails on a figure.
 #include "platform/ip_address.h"
-#include "private_netns.h"
 #include "proxy/system_proxy.h"
 #include "support/keyfile_desktop.h"
+#include "support/netns/private_netns.h"
 #include "tun/route_exclusion.h"
 
 #include <algorithm>

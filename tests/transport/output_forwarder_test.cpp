@@ -1,13 +1,16 @@
+#include "transport/output_forwarder.h"
+
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/loopback.h"
 #include "support/recording_logger.h"
-#include "xray/output_forwarder.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +21,8 @@ namespace {
 namespace asio = boost::asio;
 using testing::RecordingLogger;
 
-// Feeds `input` through a pipe into the forwarder made by `make` and gives the messages logged.
-template <class Make>
-std::vector<RecordingLogger::Record> forward(const std::string& input, Make make) {
+// Feeds `input` through a pipe into a forwarder of standard error and gives the records logged.
+std::vector<RecordingLogger::Record> forward(const std::string& input) {
   auto& logger = RecordingLogger::install();
   logger.clear();
   rt::Runtime runtime(1);
@@ -35,7 +37,8 @@ std::vector<RecordingLogger::Record> forward(const std::string& input, Make make
     }
     close(fds[1]);
   });
-  runtime.block_on(make(asio::posix::stream_descriptor(runtime.executor(), fds[0])));
+  runtime.block_on(forward_output(asio::posix::stream_descriptor(runtime.executor(), fds[0]),
+                                  log::Level::Warn, std::string(log::target::kXray), "xray"));
   writer.join();
   return logger.records();
 }
@@ -68,31 +71,36 @@ TEST(OutputForwarder, LogsEachNonBlankLineAsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(messages(forward(c.input, forward_xray_stderr)), c.logged);
+    EXPECT_EQ(messages(forward(c.input)), c.logged);
   }
 }
 
-TEST(OutputForwarder, EachFamilyMemberHasItsLevelTargetAndName) {
+TEST(OutputForwarder, EachStreamHasItsLevelUnderTheEnginesTargetAndName) {
   struct Case {
-    std::function<rt::Task<void>(asio::posix::stream_descriptor)> make;
-    log::Level level;
     std::string_view target;
-    std::string message;
+    std::string program;
   };
   const Case cases[] = {
-      {forward_xray_stderr, log::Level::Warn, log::target::kXray, "[xray] hello"},
-      {forward_xray_stdout, log::Level::Info, log::target::kXray, "[xray] hello"},
-      {[](auto s) { return forward_naive_stderr(std::move(s), "naive"); }, log::Level::Warn,
-       log::target::kNaive, "[naive] hello"},
-      {[](auto s) { return forward_naive_stdout(std::move(s), "naive-socks"); }, log::Level::Info,
-       log::target::kNaive, "[naive-socks] hello"},
+      {log::target::kXray, "xray"},
+      {log::target::kNaive, "naive"},
+      {log::target::kNaive, "naive-socks"},
   };
+  auto& logger = RecordingLogger::install();
+  rt::Runtime runtime(1);
   for (const auto& c : cases) {
-    auto records = forward("hello\n", c.make);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, c.level);
-    EXPECT_EQ(records[0].target, c.target);
-    EXPECT_EQ(records[0].message, c.message);
+    SCOPED_TRACE(c.program);
+    logger.clear();
+    auto child = Child::spawn({.argv = {"sh", "-c", "echo out; echo err >&2"}});
+    ASSERT_TRUE(child);
+    spawn_output_forwarders(*child, c.target, c.program);
+    ASSERT_TRUE(testing::eventually([&] { return logger.records().size() == 2; }));
+    auto records = logger.records();
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.message < b.message; });
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].message, "[" + c.program + "] err");
+    EXPECT_EQ(records[1].level, log::Level::Info);
+    EXPECT_EQ(records[1].message, "[" + c.program + "] out");
+    for (const auto& r : records) EXPECT_EQ(r.target, c.target);
   }
 }
 

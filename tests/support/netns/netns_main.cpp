@@ -1,4 +1,4 @@
-#include "private_netns.h"
+#include "support/netns/private_netns.h"
 
 #include <gmock/gmock.h>
 

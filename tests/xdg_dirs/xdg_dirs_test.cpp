@@ -1,6 +1,5 @@
-#include "naive/naive_config.h"
+#include "platform/xdg_dirs.h"
 #include "support/temp_dir.h"
-#include "transport/app_data_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,15 +27,17 @@ TEST(AppDataDir, FollowsTheDataHomeRule) {
   }
 }
 
+// The cache folder (NaiveProxy's configurations) goes through the same rule; its own folder name
+// is checked with the naive tests.
 TEST(AppDataDir, CacheFolderUsesTheSameBaseRule) {
   ScopedEnv home("HOME", "/home/u");
   {
     ScopedEnv xdg("XDG_CACHE_HOME", "/var/cache/u");
-    EXPECT_EQ(naive_config_dir(), "/var/cache/u/korvanta-naive");
+    EXPECT_EQ(xdg_base_dir("XDG_CACHE_HOME", ".cache"), "/var/cache/u");
   }
   {
     ScopedEnv xdg("XDG_CACHE_HOME", "cache");
-    EXPECT_EQ(naive_config_dir(), "/home/u/.cache/korvanta-naive");
+    EXPECT_EQ(xdg_base_dir("XDG_CACHE_HOME", ".cache"), "/home/u/.cache");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "private_netns.h"
+#include "support/netns/private_netns.h"
 
 #include "platform/exit_status.h"
 #include "platform/run_program.h"
