@@ -76,9 +76,9 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedNamingArgumentAndCommand) {
 TEST_F(DispatcherTest, OnlyExactNamesAreCommands) {
   for (auto name : {"Get_status", "get_status ", " get_status", "getStatus", "", "plugin:event|listen"})
     EXPECT_FALSE(call(name)) << name;
-  // The link commands reach the credential store and the data folder; their routing is tested
-  // in the link tests, inside a private keyring session.
-  for (auto name : {"connect", "disconnect", "get_status", "get_current_status", "check_for_updates",
+  // The link commands reach the credential store and the data folder, connect and disconnect
+  // the desktop's settings too; their routing is tested where those are private to the test.
+  for (auto name : {"get_status", "get_current_status", "check_for_updates",
                     "install_update", "set_proxy_mode", "get_proxy_mode"})
     EXPECT_TRUE(call(name, {{"url", "x"}, {"mode", "TunMode"}})) << name;
 }
