@@ -1,6 +1,7 @@
 #include "commands/connect.h"
 
 #include "commands/catalogue.h"
+#include "commands/poller.h"
 #include "commands/routing.h"
 #include "commands/supervision.h"
 #include "manager/events.h"
@@ -42,11 +43,6 @@ rt::Task<Result<RaceWinner, TransportError>> race_or_cancel(TransportList list, 
   auto outcome = co_await (std::move(cancelled) || std::move(race));
   if (outcome.index() == 0) co_return err(TransportError::start_failed("connection cancelled"));
   co_return std::move(std::get<1>(outcome));
-}
-
-std::optional<std::pair<bool, bool>> emergency_of(const std::optional<SubscriptionConfig>& config) {
-  if (!config || !config->emergency) return std::nullopt;
-  return std::make_pair(config->emergency->cdn_mode, config->emergency->whitelist_mode);
 }
 
 }  // namespace
@@ -107,7 +103,7 @@ rt::Task<Result<std::string, std::string>> connect_vpn(CommandContext ctx) {
     st->connected_at = std::chrono::steady_clock::now();
     connected.protocol = st->active->name;
     connected.server = st->active->server;
-    st->last_emergency = emergency_of(st->config);
+    st->last_emergency = st->config ? emergency_switches(*st->config) : std::nullopt;
     routing.mode = st->proxy_mode;
     if (routing.mode == ProxyMode::TunMode && naive) routing.secondary_candidate = pick_secondary_transport(st->transports);
     st->monitor_task = rt::spawn(ex, monitor_connection(ctx), "connection monitor");

@@ -24,16 +24,6 @@ rt::Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-void emit_tun_active(AppHandle& app, bool active) {
-  nlohmann::ordered_json payload{{"active", active},
-                                 {"mode", active ? std::string_view("tun") : system_proxy_mode_value()}};
-  (void)emit_json_event(app, event::kTunActive, payload);
-}
-
-void emit_tun_fallback(AppHandle& app, const std::string& reason) {
-  (void)emit_json_event(app, event::kTunFallback, nlohmann::ordered_json{{"reason", reason}});
-}
-
 enum class ProxyContext { Plain, TunFallback };
 
 // Points the desktop's proxy at `port` while the connection is still the one being routed, under
@@ -156,6 +146,16 @@ std::string format_route_failure_reason(std::string_view tun_error_text) {
 }
 
 std::string_view system_proxy_mode_value() { return "system-proxy"; }
+
+void emit_tun_active(AppHandle& app, bool active) {
+  nlohmann::ordered_json payload{{"active", active},
+                                 {"mode", active ? std::string_view("tun") : system_proxy_mode_value()}};
+  (void)emit_json_event(app, event::kTunActive, payload);
+}
+
+void emit_tun_fallback(AppHandle& app, const std::string& reason) {
+  (void)emit_json_event(app, event::kTunFallback, nlohmann::ordered_json{{"reason", reason}});
+}
 
 rt::Task<std::optional<RunningTransport>> start_secondary_xray(std::shared_ptr<const Transport> candidate,
                                                                std::shared_ptr<const Services> services) {

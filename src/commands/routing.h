@@ -28,6 +28,11 @@ std::string format_route_failure_reason(std::string_view tun_error_text);
 // The mode "tun-active" names when the system proxy carries the traffic.
 std::string_view system_proxy_mode_value();
 
+// "tun-active" with the mode that now carries the traffic; "tun-fallback" with the page's reason.
+// A failed delivery is ignored.
+void emit_tun_active(AppHandle& app, bool active);
+void emit_tun_fallback(AppHandle& app, const std::string& reason);
+
 struct RoutingInput {
   std::uint64_t generation;  // the connection being routed
   std::uint16_t http_port;

@@ -21,6 +21,4 @@ rt::Task<void> monitor_connection(CommandContext ctx) { co_await idle(ctx.servic
 
 rt::Task<void> verify_connection_task(CommandContext, std::uint16_t) { co_return; }
 
-rt::Task<void> subscription_poller(CommandContext ctx) { co_await idle(ctx.services->timings.poller_interval); }
-
 }  // namespace korvanta::commands

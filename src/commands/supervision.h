@@ -12,7 +12,5 @@ namespace korvanta::commands {
 rt::Task<void> monitor_connection(CommandContext ctx);
 // One connectivity check through the local HTTP port, right after a connect.
 rt::Task<void> verify_connection_task(CommandContext ctx, std::uint16_t http_port);
-// Runs until aborted or until the connection is no longer up.
-rt::Task<void> subscription_poller(CommandContext ctx);
 
 }  // namespace korvanta::commands
