@@ -1,0 +1,99 @@
+// A live connection for rotation and poller tests: transports over the fake NaiveProxy under names
+// of the test's choosing, the state as a connect leaves it, and the desktop's settings on the
+// keyfile backend.
+#pragma once
+
+#include "commands/command.h"
+#include "naive/naive_transport.h"
+#include "support/keyfile_desktop.h"
+#include "support/recording_app_handle.h"
+#include "support/recording_logger.h"
+#include "support/temp_dir.h"
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvanta::testing {
+
+// What the fake is called as: serve, serve HTTP without SOCKS5, or never answer.
+enum class Fake { Serve, NoSocks, Silent };
+
+// The pids and port of every start of the test's transports, in order.
+class StartLog {
+ public:
+  struct Start {
+    std::string name;
+    std::uint16_t http_port;
+    std::vector<pid_t> pids;
+  };
+  void add(Start s);
+  std::vector<Start> starts() const;
+  // Waits until so many starts have happened; false after a generous bound.
+  bool wait_for(std::size_t n) const;
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<Start> starts_;
+};
+
+// A NaiveProxy transport over the fake, with a display name of its own.
+class NamedTransport : public Transport {
+ public:
+  NamedTransport(std::string name, NaiveTransport inner, std::shared_ptr<StartLog> log)
+      : name_(std::move(name)), inner_(std::move(inner)), log_(std::move(log)) {}
+  std::string name() const override { return name_; }
+  Result<RunningTransport, TransportError> start(std::uint16_t http_port) const override;
+
+ private:
+  std::string name_;
+  NaiveTransport inner_;
+  std::shared_ptr<StartLog> log_;
+};
+
+// Whether a process of that pid is still alive (a zombie counts as gone).
+bool process_alive(pid_t pid);
+// Waits until it is gone; false after a generous bound.
+bool process_gone(pid_t pid);
+bool port_answers(std::uint16_t port);
+
+class ConnectionRig : public ::testing::Test {
+ protected:
+  ConnectionRig();
+  void SetUp() override { logs.clear(); }
+
+  std::shared_ptr<const Transport> transport(std::string name, std::string host, Fake fake = Fake::Serve);
+  // Started on a free port and answering there; none (with a test failure) otherwise.
+  std::optional<RunningTransport> start_answering(const std::shared_ptr<const Transport>& t);
+  // Starts `t`, waits until it answers, and leaves the state as a connect does: Connected over it
+  // with `list` cached, 42 s of uptime and a stored exit address.
+  void connect_through(const std::shared_ptr<const Transport>& t, TransportList list);
+  // The state, for reading or arranging it from the test thread while nothing else holds it.
+  AppState::Ref state() const;
+  void rotate(std::string reason = "Scheduled rotation");
+
+  std::vector<std::string> event_names() const;
+  // "name payload" of every event.
+  std::vector<std::string> events() const;
+  std::vector<std::string> messages(log::Level level, std::string_view target) const;
+
+  RecordingLogger& logs = RecordingLogger::install();
+  TempDir dir;
+  KeyfileDesktop desktop;
+  ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").c_str()};
+  std::shared_ptr<StartLog> started = std::make_shared<StartLog>();
+  std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<Services> services = std::make_shared<Services>();
+  CommandContext ctx;
+  rt::Runtime runtime{4};
+};
+
+}  // namespace korvanta::testing
