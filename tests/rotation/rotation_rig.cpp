@@ -4,11 +4,6 @@
 #include "manager/race.h"
 #include "transport/local_ports.h"
 
-#include <signal.h>
-
-#include <fstream>
-#include <functional>
-#include <thread>
 
 namespace korvanta::testing {
 namespace {
@@ -16,64 +11,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A generous bound for what the tests wait for; reaching it is a failure, not a measurement.
-constexpr auto kPatience = 20s;
-
 rt::Task<std::optional<Result<RunningTransport, TransportError>>> started_task(std::shared_ptr<const Transport> t,
                                                                                std::uint16_t port) {
   co_return co_await start_transport_blocking(std::move(t), port);
 }
 
-bool eventually(const std::function<bool()>& done) {
-  auto limit = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 }  // namespace
-
-void StartLog::add(Start s) {
-  std::lock_guard lk(m_);
-  starts_.push_back(std::move(s));
-  cv_.notify_all();
-}
-
-std::vector<StartLog::Start> StartLog::starts() const {
-  std::lock_guard lk(m_);
-  return starts_;
-}
-
-bool StartLog::wait_for(std::size_t n) const {
-  std::unique_lock lk(m_);
-  return cv_.wait_for(lk, kPatience, [&] { return starts_.size() >= n; });
-}
-
-Result<RunningTransport, TransportError> NamedTransport::start(std::uint16_t http_port) const {
-  auto r = inner_.start(http_port);
-  if (!r) return r;
-  r->name = name_;
-  StartLog::Start s{name_, http_port, {r->process.pid()}};
-  if (r->secondary_process) s.pids.push_back(r->secondary_process->pid());
-  log_->add(std::move(s));
-  return r;
-}
-
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool process_gone(pid_t pid) {
-  return eventually([pid] { return !process_alive(pid); });
-}
-
-bool port_answers(std::uint16_t port) { return connect_local_port(port); }
 
 ConnectionRig::ConnectionRig() {
   // The fake must have read its file before the delete and be listening at the SOCKS5 check, also
@@ -87,20 +30,11 @@ ConnectionRig::ConnectionRig() {
   services->tools = desktop.tools();
   services->proxy = std::make_shared<SystemProxy>(desktop.tools());
   ctx = CommandContext{std::make_shared<AppState>(), app, services};
-  fs::create_directories(dir / "bin");
-  for (const char* mode : {"naive", "naive-socks-exit", "naive-silent"})
-    fs::create_symlink(KORVANTA_FAKE_NAIVE, dir / "bin" / mode);
+  link_fake_naive(dir / "bin");
 }
 
 std::shared_ptr<const Transport> ConnectionRig::transport(std::string name, std::string host, Fake fake) {
-  const char* mode = fake == Fake::Serve ? "naive" : fake == Fake::NoSocks ? "naive-socks-exit" : "naive-silent";
-  ProtocolServer server;
-  server.host = std::move(host);
-  server.port = 443;
-  server.username = "user";
-  server.password = "secret";
-  return std::make_shared<NamedTransport>(std::move(name), NaiveTransport(dir / "bin" / mode, server, services->timings),
-                                          started);
+  return fake_transport(dir / "bin", std::move(name), std::move(host), fake, services->timings, started);
 }
 
 std::optional<RunningTransport> ConnectionRig::start_answering(const std::shared_ptr<const Transport>& t) {

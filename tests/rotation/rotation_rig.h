@@ -4,66 +4,20 @@
 #pragma once
 
 #include "commands/command.h"
-#include "naive/naive_transport.h"
+#include "rotation/named_transport.h"
 #include "support/keyfile_desktop.h"
 #include "support/recording_app_handle.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
 
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace korvanta::testing {
-
-// What the fake is called as: serve, serve HTTP without SOCKS5, or never answer.
-enum class Fake { Serve, NoSocks, Silent };
-
-// The pids and port of every start of the test's transports, in order.
-class StartLog {
- public:
-  struct Start {
-    std::string name;
-    std::uint16_t http_port;
-    std::vector<pid_t> pids;
-  };
-  void add(Start s);
-  std::vector<Start> starts() const;
-  // Waits until so many starts have happened; false after a generous bound.
-  bool wait_for(std::size_t n) const;
-
- private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  std::vector<Start> starts_;
-};
-
-// A NaiveProxy transport over the fake, with a display name of its own.
-class NamedTransport : public Transport {
- public:
-  NamedTransport(std::string name, NaiveTransport inner, std::shared_ptr<StartLog> log)
-      : name_(std::move(name)), inner_(std::move(inner)), log_(std::move(log)) {}
-  std::string name() const override { return name_; }
-  Result<RunningTransport, TransportError> start(std::uint16_t http_port) const override;
-
- private:
-  std::string name_;
-  NaiveTransport inner_;
-  std::shared_ptr<StartLog> log_;
-};
-
-// Whether a process of that pid is still alive (a zombie counts as gone).
-bool process_alive(pid_t pid);
-// Waits until it is gone; false after a generous bound.
-bool process_gone(pid_t pid);
-bool port_answers(std::uint16_t port);
 
 class ConnectionRig : public ::testing::Test {
  protected:

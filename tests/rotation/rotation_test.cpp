@@ -338,7 +338,9 @@ TEST_F(TunRotation, TunnelAndRoutesMoveOrFallBack) {
     ctx = CommandContext{std::make_shared<AppState>(), app, services};
     use_tunnel("tun");
     connect_tun(transport("A", "203.0.113.11", c.next));
-    if (c.own_proxy_before) ASSERT_TRUE(services->proxy->set(active_port()));
+    if (c.own_proxy_before) {
+      ASSERT_TRUE(services->proxy->set(active_port()));
+    }
     use_tunnel(c.tunnel_mode);
     if (c.no_gateway) testing::netns_ip("route del default");
 
@@ -362,10 +364,12 @@ TEST_F(TunRotation, TunnelAndRoutesMoveOrFallBack) {
     EXPECT_FALSE(st->secondary_xray);
     EXPECT_EQ(st->active->name, "A");
     EXPECT_EQ(proxy().mode, c.proxy_mode);
-    if (c.proxy_mode == "manual") EXPECT_EQ(proxy().port, now.http_port);
+    if (c.proxy_mode == "manual") {
+      EXPECT_EQ(proxy().port, now.http_port);
+    }
     EXPECT_EQ(logs.contains("System proxy unset after rotation — TUN-only mode"), c.own_proxy_before);
-    if (c.tun_again)
-      EXPECT_TRUE(logs.contains("TUN re-established after rotation (route exclusion for 203.0.113.11 via 10.200.0.1)"));
+    EXPECT_EQ(logs.contains("TUN re-established after rotation (route exclusion for 203.0.113.11 via 10.200.0.1)"),
+              c.tun_again);
     st.unlock();
     // Leaves the namespace as it was for the next case.
     runtime.block_on(commands::disconnect_vpn(ctx));
