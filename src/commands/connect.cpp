@@ -45,6 +45,11 @@ rt::Task<Result<RaceWinner, TransportError>> race_or_cancel(TransportList list, 
   co_return std::move(std::get<1>(outcome));
 }
 
+std::optional<std::pair<bool, bool>> emergency_of(const std::optional<SubscriptionConfig>& config) {
+  if (!config) return std::nullopt;
+  return emergency_switches(*config);
+}
+
 }  // namespace
 
 rt::Task<Result<std::string, std::string>> connect_vpn(CommandContext ctx) {
@@ -103,7 +108,7 @@ rt::Task<Result<std::string, std::string>> connect_vpn(CommandContext ctx) {
     st->connected_at = std::chrono::steady_clock::now();
     connected.protocol = st->active->name;
     connected.server = st->active->server;
-    st->last_emergency = st->config ? emergency_switches(*st->config) : std::nullopt;
+    st->last_emergency = emergency_of(st->config);
     routing.mode = st->proxy_mode;
     if (routing.mode == ProxyMode::TunMode && naive) routing.secondary_candidate = pick_secondary_transport(st->transports);
     st->monitor_task = rt::spawn(ex, monitor_connection(ctx), "connection monitor");

@@ -71,13 +71,8 @@ rt::Task<void> move_routing(const CommandContext& ctx, AppStateData& st, const N
   bool tun_again = false;
   if (tun_before) tun_again = co_await bring_tun_back(ctx, st, next);
   if (tun_again) {
-    if (co_await jobs::is_own_proxy_active(ctx.services)) {
-      auto restored = co_await jobs::restore_system_proxy(ctx.services);
-      if (restored)
-        log::info(kTarget, "System proxy unset after rotation — TUN-only mode");
-      else
-        log::warn(kTarget, "Failed to unset system proxy after TUN rotation: {}", display_proxy_error(restored.error()));
-    }
+    co_await unset_own_proxy(ctx, "System proxy unset after rotation — TUN-only mode",
+                             "Failed to unset system proxy after TUN rotation");
   } else {
     auto set = co_await jobs::set_system_proxy(ctx.services, next.http_port);
     if (!set) log::warn(kTarget, "Failed to update system proxy after rotation: {}", display_proxy_error(set.error()));

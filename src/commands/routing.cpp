@@ -65,13 +65,8 @@ rt::Task<bool> keep_tunnel(const CommandContext& ctx, std::uint64_t generation, 
     if (live) {
       st->tun_process = std::move(tunnel);
       st->route_exclusion = ip;
-      if (co_await jobs::is_own_proxy_active(ctx.services)) {
-        auto restored = co_await jobs::restore_system_proxy(ctx.services);
-        if (restored)
-          log::info(kTarget, "System proxy unset — TUN-only mode");
-        else
-          log::warn(kTarget, "Failed to unset system proxy for TUN-only mode: {}", display_proxy_error(restored.error()));
-      }
+      co_await unset_own_proxy(ctx, "System proxy unset — TUN-only mode",
+                               "Failed to unset system proxy for TUN-only mode");
     }
   }
   if (live) co_return true;
@@ -146,6 +141,15 @@ std::string format_route_failure_reason(std::string_view tun_error_text) {
 }
 
 std::string_view system_proxy_mode_value() { return "system-proxy"; }
+
+rt::Task<void> unset_own_proxy(const CommandContext& ctx, std::string_view unset, std::string_view failed) {
+  if (!co_await jobs::is_own_proxy_active(ctx.services)) co_return;
+  auto restored = co_await jobs::restore_system_proxy(ctx.services);
+  if (restored)
+    log::info(kTarget, "{}", unset);
+  else
+    log::warn(kTarget, "{}: {}", failed, display_proxy_error(restored.error()));
+}
 
 void emit_tun_active(AppHandle& app, bool active) {
   nlohmann::ordered_json payload{{"active", active},

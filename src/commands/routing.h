@@ -28,6 +28,10 @@ std::string format_route_failure_reason(std::string_view tun_error_text);
 // The mode "tun-active" names when the system proxy carries the traffic.
 std::string_view system_proxy_mode_value();
 
+// Once TUN mode carries the traffic: the desktop's proxy restored while it is still the client's
+// own. `unset` is logged on success, `failed` with the error's text on failure.
+rt::Task<void> unset_own_proxy(const CommandContext& ctx, std::string_view unset, std::string_view failed);
+
 // "tun-active" with the mode that now carries the traffic; "tun-fallback" with the page's reason.
 // A failed delivery is ignored.
 void emit_tun_active(AppHandle& app, bool active);

@@ -158,10 +158,7 @@ TEST_F(Poller, AbsentSwitchesCountAsOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    logs.clear();
-    app = std::make_shared<testing::RecordingAppHandle>();
-    app->set_resource_dir(dir / "res");
-    ctx = CommandContext{std::make_shared<AppState>(), app, services};
+    start_afresh();
     connect(c.cached);
     server.script({{200, document(c.emergency)}, {404}});
     auto before = server.requests().size();

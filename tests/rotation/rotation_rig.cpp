@@ -19,18 +19,25 @@ rt::Task<std::optional<Result<RunningTransport, TransportError>>> started_task(s
 }  // namespace
 
 ConnectionRig::ConnectionRig() {
-  // The fake must have read its file before the delete and be listening at the SOCKS5 check, also
-  // on a busy machine.
+  // The fakes must have read their files before the delete, be listening at the SOCKS5 check and
+  // have brought tun0 up by the tunnel's check, also on a busy machine.
   services->timings = Timings{.health_pause_base = 10ms,
                               .config_delete_delay = 300ms,
                               .naive_socks_check_delay = 300ms,
-                              .tun_health_delay = 100ms,
+                              .tun_health_delay = 1500ms,
                               .fetch_timeout = 5s,
                               .fetch_retry_unit = 1ms};
   services->tools = desktop.tools();
   services->proxy = std::make_shared<SystemProxy>(desktop.tools());
   ctx = CommandContext{std::make_shared<AppState>(), app, services};
   link_fake_naive(dir / "bin");
+}
+
+void ConnectionRig::start_afresh() {
+  logs.clear();
+  app = std::make_shared<RecordingAppHandle>();
+  app->set_resource_dir(dir / "res");
+  ctx = CommandContext{std::make_shared<AppState>(), app, services};
 }
 
 std::shared_ptr<const Transport> ConnectionRig::transport(std::string name, std::string host, Fake fake) {

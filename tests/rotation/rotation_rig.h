@@ -24,6 +24,8 @@ class ConnectionRig : public ::testing::Test {
   ConnectionRig();
   void SetUp() override { logs.clear(); }
 
+  // A new state, application handle and log for the next case of a table.
+  void start_afresh();
   std::shared_ptr<const Transport> transport(std::string name, std::string host, Fake fake = Fake::Serve);
   // Started on a free port and answering there; none (with a test failure) otherwise.
   std::optional<RunningTransport> start_answering(const std::shared_ptr<const Transport>& t);

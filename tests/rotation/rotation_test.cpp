@@ -332,12 +332,10 @@ TEST_F(TunRotation, TunnelAndRoutesMoveOrFallBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    logs.clear();
-    app = std::make_shared<testing::RecordingAppHandle>();
-    app->set_resource_dir(dir / "res");
-    ctx = CommandContext{std::make_shared<AppState>(), app, services};
+    start_afresh();
     use_tunnel("tun");
     connect_tun(transport("A", "203.0.113.11", c.next));
+    if (HasFatalFailure()) return;
     if (c.own_proxy_before) {
       ASSERT_TRUE(services->proxy->set(active_port()));
     }
