@@ -110,6 +110,10 @@ rt::Task<Result<RaceWinner, TransportError>> inner_race(std::vector<LaunchEntry>
   while (race->messages.empty() && race->live_attempts > 0) {
     race->wake.expires_at(asio::steady_timer::time_point::max());
     co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The wake-up timer is cancelled both to notify and when the race itself is abandoned.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return err(TransportError::start_failed("connection cancelled"));
   }
   if (race->messages.empty()) co_return err(TransportError::start_failed("all transports failed"));
   RaceWinner winner = std::move(race->messages.front());
