@@ -76,7 +76,8 @@ rt::Task<bool> keep_tunnel(const CommandContext& ctx, std::uint64_t generation, 
     if (live) {
       st->tun_process = std::move(tunnel);
       st->route_exclusion = ip;
-      if (co_await jobs::is_own_proxy_active(ctx.services)) {
+      bool own = co_await jobs::is_own_proxy_active(ctx.services);
+      if (own) {
         auto restored = co_await jobs::restore_system_proxy(ctx.services);
         if (restored)
           log::info(kTarget, "System proxy unset — TUN-only mode");
@@ -182,7 +183,8 @@ rt::Task<std::optional<RunningTransport>> start_secondary_xray(std::shared_ptr<c
   std::uint16_t socks = *started->socks_port;
   for (unsigned n = 0; n < 10; ++n) {
     co_await sleep_for(health_pause(services->timings, n));
-    if (co_await check_transport_health(socks)) {
+    bool healthy = co_await check_transport_health(socks);
+    if (healthy) {
       log::info(kTarget, "Secondary Xray for TUN ready — SOCKS5 port {}", socks);
       co_return std::move(started).value();
     }

@@ -69,7 +69,8 @@ rt::Task<void> run_transport_attempt(std::size_t index, std::shared_ptr<const Tr
   }
   for (unsigned n = 0; n < 10; ++n) {
     co_await sleep_for(jittered_delay(health_pause(services->timings, n)));
-    if (co_await check_transport_health(port)) {
+    bool healthy = co_await check_transport_health(port);
+    if (healthy) {
       log::info(kTarget, "Happy eyeballs: {} connected on port {}", name, port);
       race->send(index, std::move(started).value());
       co_return;
