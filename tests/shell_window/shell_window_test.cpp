@@ -337,8 +337,9 @@ TEST(ShellWindow, ConnectsAndDisconnectsFromTheWindow) {
   auto chain = testing::make_chain("Korvanta window",
                                    {.dns_names = {PANEL_HOST}, .key_pem = read_text_file(PANEL_KEY)});
   std::ofstream(rig_dir / "roots.pem") << chain.root.cert_pem();
-  testing::write_script(rig_dir / "binaries/xray-x86_64-unknown-linux-gnu",
-                        "exec '" + rig.wrapper.string() + "' \"$@\"\n");
+  // A link, not a script that starts the wrapper: one shell fewer before the engine opens its
+  // configuration, which is deleted soon after the start.
+  fs::create_symlink(rig.wrapper, rig_dir / "binaries/xray-x86_64-unknown-linux-gnu");
 
   nlohmann::json server = {{"host", rig.server.host}, {"port", rig.server.port}, {"uuid", *rig.server.uuid},
                            {"transport", *rig.server.transport}, {"path", *rig.server.path},
