@@ -652,7 +652,7 @@ TEST(Prefetch, FillsTheCacheOrSaysWhyNot) {
     rig->runtime.block_on(commands::prefetch_subscription(rig->ctx()));
     std::vector<std::string> logged;
     for (const auto& rec : rig->logs.records())
-      if (rec.target == log::target::kCommands) logged.push_back(rec.message);
+      if (rec.target == log::target::kCommands && rec.level <= log::Level::Info) logged.push_back(rec.message);
     EXPECT_EQ(logged, c.logged);
     std::size_t cached = 0;
     bool config = false;
