@@ -77,8 +77,10 @@ class Monitor : public ::testing::Test {
     auto s = std::make_shared<Services>();
     s->timings = Timings{.monitor_interval = 20ms,
                          .connectivity_deadline = 2s,
-                         .race_stagger = 10s,
-                         .health_pause_base = 10ms,
+                         // The race waits out its stagger even after a win; the pauses leave a
+                         // loaded machine time to start the fake.
+                         .race_stagger = 1500ms,
+                         .health_pause_base = 50ms,
                          .config_delete_delay = 40ms,
                          .naive_socks_check_delay = 20ms};
     s->tools = desktop.tools();
@@ -194,15 +196,16 @@ TEST_F(Monitor, EndedTunnelFallsBackToTheSystemProxyOnce) {
   // What the connect left while the tunnel ran: the desktop's proxy unset.
   desktop.put("org.gnome.system.proxy", "mode", "none");
   std::size_t ticks_before = app->count("event connectivity-warning");
+  std::size_t tun_active_before = app->count("event tun-active");
 
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return app->count("event tun-active") == 1; }));
+  ASSERT_TRUE(eventually([&] { return app->count("event tun-active") == tun_active_before + 1; }));
   // Two more periodic checks: the fallback did not come again.
   ASSERT_TRUE(eventually([&] { return app->count("event connectivity-warning") >= ticks_before + 2; }));
 
   EXPECT_EQ(app->count("event tun-fallback"), 1u);
   EXPECT_EQ(app->count(R"x(event tun-fallback {"reason":"Процесс TUN (hev-socks5-tunnel) завершился: signal: 9 (SIGKILL)"})x"), 1u);
-  EXPECT_EQ(app->count(R"(event tun-active {"active":false,"mode":"system-proxy"})"), 1u);
+  EXPECT_EQ(app->count(R"(event tun-active {"active":false,"mode":"system-proxy"})"), tun_active_before + 1);
   auto proxy = desktop.http();
   EXPECT_EQ(proxy.mode, "manual");
   EXPECT_EQ(proxy.port, port);

@@ -168,9 +168,9 @@ TEST_F(ConnectivityCheck, HttpsAnswerOfAnyStatusDecidesAndHttpIsNotTried) {
     auto r = check(endpoint(https.port(), closed_port()));
     ASSERT_TRUE(r.ok()) << c.status << " " << r.error().text();
     EXPECT_EQ(*r, "203.0.113.7");
+    ASSERT_EQ(https.requests().size(), 1u);
+    EXPECT_EQ(https.requests()[0].target, "/cdn-cgi/trace");
   }
-  ASSERT_EQ(https.requests().size(), 3u);
-  EXPECT_EQ(https.requests()[0].target, "/cdn-cgi/trace");
   EXPECT_FALSE(logs.contains("failed:"));
 }
 
@@ -182,9 +182,11 @@ TEST_F(ConnectivityCheck, RefusedHttpsFallsBackToHttpWithAWarning) {
   EXPECT_TRUE(logs.contains(fmt::format("verify_connectivity: {} failed: ", trace.https_url)));
 }
 
+// Behind a live engine a refused origin comes back as the engine's own answer; a proxy port that
+// refuses fails both sends.
 TEST_F(ConnectivityCheck, BothRefusedNameTheHttpAttempt) {
-  auto trace = endpoint(closed_port(), closed_port());
-  auto text = error_of(check(trace));
+  auto trace = endpoint(https.port(), http.port());
+  auto text = error_of(check(trace, 10s, closed_port()));
   auto head = fmt::format("VPN tunnel not routing traffic: all connectivity checks failed. Last error: {} failed: ",
                           trace.http_url);
   EXPECT_TRUE(text.starts_with(head)) << text;
