@@ -1,5 +1,6 @@
 #include "commands/connect.h"
 #include "commands/disconnect.h"
+#include "commands/supervision.h"
 #include "manager/last_winner.h"
 #include "naive/naive_transport.h"
 #include "support/keyfile_desktop.h"
@@ -7,6 +8,7 @@
 #include "support/recording_app_handle.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
+#include "support/v2ray_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,40 @@ TEST_F(Monitor, EndedTunnelFallsBackToTheSystemProxyOnce) {
     EXPECT_FALSE(st.route_exclusion);
     EXPECT_TRUE(std::holds_alternative<Connected>(st.status));
   });
+}
+
+
+// A check that ends after its connection has gone neither stores nor announces its address. The
+// origin stands in for the proxy: it answers the plain request itself and refuses the tunnel.
+TEST_F(Monitor, VerifiedAddressBelongsToTheLiveConnectionOnly) {
+  OriginServer origin("ip=192.0.2.80\n");
+  const std::string warning = "Не удалось настроить системный прокси: denied";
+  struct Case {
+    const char* name;
+    std::uint64_t measured_on;
+    bool connected;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"live", 7, true,
+       {R"(event connectivity-verified {"exit_ip":"192.0.2.80"})",
+        R"(event connectivity-warning {"message":"Не удалось настроить системный прокси: denied"})"}},
+      {"reconnected since", 6, true, {}},
+      {"disconnected since", 7, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto before = app->sequence().size();
+    with_state([&](AppStateData& st) {
+      st.generation = 7;
+      st.status = c.connected ? ConnectionState(Connected{}) : ConnectionState(Disconnected{});
+      st.exit_ip.reset();
+      st.proxy_warning = warning;
+    });
+    runtime.block_on(commands::verify_connection_task(ctx, origin.port(), c.measured_on));
+    auto seq = app->sequence();
+    EXPECT_EQ(std::vector<std::string>(seq.begin() + before, seq.end()), c.events) << c.name;
+    auto stored = with_state([](AppStateData& st) { return st.exit_ip; });
+    EXPECT_EQ(stored, c.events.empty() ? std::nullopt : std::optional<std::string>("192.0.2.80")) << c.name;
+  }
 }
 
 }  // namespace
