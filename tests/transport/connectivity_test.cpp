@@ -113,6 +113,11 @@ class ConnectivityCheck : public ::testing::Test {
     http_port_ = *port;
   }
   static void TearDownTestSuite() {
+    // Waited for, so that later tests of this binary find its ports free.
+    if (engine_) {
+      rt::Runtime runtime(1);
+      runtime.block_on(engine_->stop());
+    }
     delete engine_;
     delete rig_;
     delete dir_;
