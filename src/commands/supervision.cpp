@@ -142,7 +142,8 @@ rt::Task<void> monitor_connection(CommandContext ctx, std::uint64_t generation) 
       if (!st->active) co_return;
       port = st->active->http_port;
     }
-    if (!co_await check_transport_health(port)) {
+    bool healthy = co_await check_transport_health(port);
+    if (!healthy) {
       ++failures;
       log::warn(kTarget, "Health check failed ({}/{})", failures, kFailureLimit);
       if (failures < kFailureLimit) continue;
@@ -156,7 +157,8 @@ rt::Task<void> monitor_connection(CommandContext ctx, std::uint64_t generation) 
       auto checked = co_await check_connectivity(ctx, port);
       if (checked) {
         log::debug(kTarget, "Periodic connectivity check OK — exit IP: {}", *checked);
-        if (!co_await store_exit_ip(ctx, generation, *checked)) co_return;
+        bool stored = co_await store_exit_ip(ctx, generation, *checked);
+        if (!stored) co_return;
       } else {
         bool live = false;
         {
@@ -176,8 +178,8 @@ rt::Task<void> verify_connection_task(CommandContext ctx, std::uint16_t http_por
   auto checked = co_await check_connectivity(ctx, http_port);
   if (checked) {
     log::info(kTarget, "VPN verified — exit IP: {}", *checked);
-    if (!co_await store_exit_ip(ctx, generation, *checked))
-      log::info(kTarget, "Exit IP {} dropped: its connection has gone", *checked);
+    bool stored = co_await store_exit_ip(ctx, generation, *checked);
+    if (!stored) log::info(kTarget, "Exit IP {} dropped: its connection has gone", *checked);
     co_return;
   }
   log::error(kTarget, "VPN connectivity verification failed: {}", checked.error().text());
