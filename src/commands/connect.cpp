@@ -70,9 +70,9 @@ rt::Task<Result<std::string, std::string>> connect_vpn(CommandContext ctx) {
   TransportList list;
   {
     auto st = co_await ctx.state->lock();
+    if (std::holds_alternative<Connected>(st->status)) co_return err(start_failed("already connected"));
     // A disconnect while the link was read or the subscription fetched.
     if (st->generation != generation) co_return err(std::string("connection interrupted"));
-    if (std::holds_alternative<Connected>(st->status)) co_return err(start_failed("already connected"));
     if (st->transports.empty()) {
       st->status = ConnectionError{"no transports configured"};
       co_return err(start_failed("no transports configured"));

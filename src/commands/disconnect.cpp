@@ -33,7 +33,8 @@ rt::Task<void> stop_connection(AppStateData& st, std::shared_ptr<const Services>
     log::info(kTarget, "Stopping secondary Xray transport");
     co_await secondary->stop();
   }
-  if (co_await jobs::is_own_proxy_active(services)) {
+  bool own = co_await jobs::is_own_proxy_active(services);
+  if (own) {
     auto restored = co_await jobs::restore_system_proxy(services);
     if (!restored) log::warn(kTarget, "Failed to unset system proxy: {}", display_proxy_error(restored.error()));
   }

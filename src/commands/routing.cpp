@@ -38,7 +38,8 @@ rt::Task<bool> set_proxy_if_live(const CommandContext& ctx, std::uint64_t genera
 // The fallback after a TUN step failed: the system proxy carries the traffic.
 rt::Task<std::optional<std::uint16_t>> fall_back(const CommandContext& ctx, std::uint64_t generation,
                                                  std::uint16_t port, std::string reason) {
-  if (!co_await set_proxy_if_live(ctx, generation, port, ProxyContext::Plain)) co_return std::nullopt;
+  bool live = co_await set_proxy_if_live(ctx, generation, port, ProxyContext::Plain);
+  if (!live) co_return std::nullopt;
   emit_tun_fallback(*ctx.app, reason);
   emit_tun_active(*ctx.app, false);
   co_return port;
@@ -53,7 +54,8 @@ rt::Task<bool> keep_tunnel(const CommandContext& ctx, std::uint64_t generation, 
     if (live) {
       st->tun_process = std::move(tunnel);
       st->route_exclusion = ip;
-      if (co_await jobs::is_own_proxy_active(ctx.services)) {
+      bool own = co_await jobs::is_own_proxy_active(ctx.services);
+      if (own) {
         auto restored = co_await jobs::restore_system_proxy(ctx.services);
         if (restored)
           log::info(kTarget, "System proxy unset — TUN-only mode");
@@ -86,19 +88,22 @@ rt::Task<std::optional<std::uint16_t>> route_through_tun(const CommandContext& c
   if (!ip) {
     auto e = display_tun_error(ip.error());
     log::warn(kTarget, "Failed to resolve bridge host {}: {}, falling back to system proxy", *host, e);
-    co_return co_await fall_back(ctx, generation, http, fmt::format("Не удалось определить IP сервера: {}", e));
+    auto fallback = fall_back(ctx, generation, http, fmt::format("Не удалось определить IP сервера: {}", e));
+    co_return co_await std::move(fallback);
   }
   auto gateway = co_await jobs::default_gateway(ctx.services);
   if (!gateway) {
     auto e = display_tun_error(gateway.error());
     log::warn(kTarget, "Failed to get default gateway: {}, falling back to system proxy", e);
-    co_return co_await fall_back(ctx, generation, http, fmt::format("Не удалось определить шлюз: {}", e));
+    auto fallback = fall_back(ctx, generation, http, fmt::format("Не удалось определить шлюз: {}", e));
+    co_return co_await std::move(fallback);
   }
   auto added = co_await jobs::add_route_exclusion(ctx.services, *ip, *gateway);
   if (!added) {
     auto e = display_tun_error(added.error());
     log::warn(kTarget, "Failed to add route exclusion: {}, falling back to system proxy", e);
-    co_return co_await fall_back(ctx, generation, http, format_route_failure_reason(e));
+    auto fallback = fall_back(ctx, generation, http, format_route_failure_reason(e));
+    co_return co_await std::move(fallback);
   }
   auto program = resolve_binary(*ctx.app, "hev-socks5-tunnel");
   auto tunnel = co_await start_tun(program, socks, ctx.services->tools, ctx.services->timings);
@@ -106,9 +111,11 @@ rt::Task<std::optional<std::uint16_t>> route_through_tun(const CommandContext& c
     auto e = display_tun_error(tunnel.error());
     log::warn(kTarget, "TUN start failed: {}, removing route and falling back to system proxy", e);
     (void)co_await jobs::remove_route_exclusion(ctx.services, *ip);
-    co_return co_await fall_back(ctx, generation, http, fmt::format("TUN не запустился: {}", e));
+    auto fallback = fall_back(ctx, generation, http, fmt::format("TUN не запустился: {}", e));
+    co_return co_await std::move(fallback);
   }
-  if (!co_await keep_tunnel(ctx, generation, std::move(tunnel).value(), *ip)) co_return std::nullopt;
+  bool kept = co_await keep_tunnel(ctx, generation, std::move(tunnel).value(), *ip);
+  if (!kept) co_return std::nullopt;
   log::info(kTarget, "TUN mode active (route exclusion for {} via {})", ip->to_string(), gateway->to_string());
   emit_tun_active(*ctx.app, true);
   co_return http;
@@ -179,7 +186,8 @@ rt::Task<std::optional<RunningTransport>> start_secondary_xray(std::shared_ptr<c
   std::uint16_t socks = *started->socks_port;
   for (unsigned n = 0; n < 10; ++n) {
     co_await sleep_for(health_pause(services->timings, n));
-    if (co_await check_transport_health(socks)) {
+    bool healthy = co_await check_transport_health(socks);
+    if (healthy) {
       log::info(kTarget, "Secondary Xray for TUN ready — SOCKS5 port {}", socks);
       co_return std::move(started).value();
     }
@@ -207,13 +215,15 @@ rt::Task<std::optional<std::uint16_t>> apply_routing(CommandContext ctx, Routing
   }
 
   if (in.mode == ProxyMode::SystemProxy) {
-    if (!co_await set_proxy_if_live(ctx, in.generation, http, ProxyContext::Plain)) co_return std::nullopt;
+    bool live = co_await set_proxy_if_live(ctx, in.generation, http, ProxyContext::Plain);
+    if (!live) co_return std::nullopt;
     emit_tun_active(*ctx.app, false);
     co_return http;
   }
   if (!socks) {
     log::warn(kTarget, "Transport does not support SOCKS5 — TUN mode unavailable, falling back to system proxy");
-    if (!co_await set_proxy_if_live(ctx, in.generation, http, ProxyContext::TunFallback)) co_return std::nullopt;
+    bool live = co_await set_proxy_if_live(ctx, in.generation, http, ProxyContext::TunFallback);
+    if (!live) co_return std::nullopt;
     emit_tun_fallback(*ctx.app, "Транспорт не поддерживает SOCKS5 — режим TUN недоступен. Используется системный прокси.");
     emit_tun_active(*ctx.app, false);
     co_return http;
