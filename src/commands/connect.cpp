@@ -62,7 +62,7 @@ RoutingInput install_winner(AppStateData& st, RaceWinner winner, const CommandCo
   st.last_emergency = emergency_of(st.config);
   routing.mode = st.proxy_mode;
   if (routing.mode == ProxyMode::TunMode && naive) routing.secondary_candidate = pick_secondary_transport(st.transports);
-  st.monitor_task = rt::spawn(ex, monitor_connection(ctx), "connection monitor");
+  st.monitor_task = rt::spawn(ex, monitor_connection(ctx, routing.generation), "connection monitor");
   st.poller_task = rt::spawn(ex, subscription_poller(ctx), "subscription poller");
   return routing;
 }
@@ -129,7 +129,7 @@ rt::Task<Result<std::string, std::string>> connect_vpn(CommandContext ctx) {
     if (!port || !is_live_connection(*st, routing.generation)) co_return err(std::string("connection interrupted"));
     (void)emit_connection_status(*ctx.app, connected);
   }
-  rt::spawn(ex, verify_connection_task(ctx, *port), "connectivity check");
+  rt::spawn(ex, verify_connection_task(ctx, *port, routing.generation), "connectivity check");
   update_tray_label(*ctx.app, true);
   co_return std::string("connected");
 }

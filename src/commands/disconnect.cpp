@@ -20,6 +20,7 @@ std::optional<T> take(std::optional<T>& slot) {
 }  // namespace
 
 rt::Task<void> stop_connection(AppStateData& st, std::shared_ptr<const Services> services) {
+  st.proxy_warning.reset();
   if (auto tunnel = take(st.tun_process)) {
     auto stopped = co_await stop_tun(std::move(*tunnel), services->tools);
     if (!stopped) log::warn(kTarget, "Failed to stop TUN: {}", display_tun_error(stopped.error()));

@@ -24,36 +24,14 @@ rt::Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-void emit_tun_active(AppHandle& app, bool active) {
-  nlohmann::ordered_json payload{{"active", active},
-                                 {"mode", active ? std::string_view("tun") : system_proxy_mode_value()}};
-  (void)emit_json_event(app, event::kTunActive, payload);
-}
-
-void emit_tun_fallback(AppHandle& app, const std::string& reason) {
-  (void)emit_json_event(app, event::kTunFallback, nlohmann::ordered_json{{"reason", reason}});
-}
-
-enum class ProxyContext { Plain, TunFallback };
-
 // Points the desktop's proxy at `port` while the connection is still the one being routed, under
 // the lock, so that a teardown cannot slip in between the check and the change. False when the
-// connection has gone. A failure leaves the connection up and tells the page the traffic is not
-// going through it.
+// connection has gone.
 rt::Task<bool> set_proxy_if_live(const CommandContext& ctx, std::uint64_t generation, std::uint16_t port,
                                  ProxyContext context) {
   auto st = co_await ctx.state->lock();
   if (!is_live_connection(*st, generation)) co_return false;
-  auto set = co_await jobs::set_system_proxy(ctx.services, port);
-  if (!set) {
-    auto text = display_proxy_error(set.error());
-    if (context == ProxyContext::TunFallback)
-      log::warn(kTarget, "Failed to set system proxy (TUN fallback): {}", text);
-    else
-      log::warn(kTarget, "Failed to set system proxy: {}", text);
-    (void)emit_json_event(*ctx.app, event::kConnectivityWarning,
-                          nlohmann::ordered_json{{"message", fmt::format("Не удалось настроить системный прокси: {}", text)}});
-  }
+  co_await set_proxy_locked(ctx, *st, port, context);
   co_return true;
 }
 
@@ -163,6 +141,31 @@ std::string format_route_failure_reason(std::string_view tun_error_text) {
 }
 
 std::string_view system_proxy_mode_value() { return "system-proxy"; }
+
+void emit_tun_active(AppHandle& app, bool active) {
+  nlohmann::ordered_json payload{{"active", active},
+                                 {"mode", active ? std::string_view("tun") : system_proxy_mode_value()}};
+  (void)emit_json_event(app, event::kTunActive, payload);
+}
+
+void emit_tun_fallback(AppHandle& app, const std::string& reason) {
+  (void)emit_json_event(app, event::kTunFallback, nlohmann::ordered_json{{"reason", reason}});
+}
+
+rt::Task<void> set_proxy_locked(const CommandContext& ctx, AppStateData& st, std::uint16_t port, ProxyContext context) {
+  auto set = co_await jobs::set_system_proxy(ctx.services, port);
+  if (set) {
+    st.proxy_warning.reset();
+    co_return;
+  }
+  auto text = display_proxy_error(set.error());
+  if (context == ProxyContext::TunFallback)
+    log::warn(kTarget, "Failed to set system proxy (TUN fallback): {}", text);
+  else
+    log::warn(kTarget, "Failed to set system proxy: {}", text);
+  st.proxy_warning = fmt::format("Не удалось настроить системный прокси: {}", text);
+  (void)emit_json_event(*ctx.app, event::kConnectivityWarning, nlohmann::ordered_json{{"message", *st.proxy_warning}});
+}
 
 rt::Task<std::optional<RunningTransport>> start_secondary_xray(std::shared_ptr<const Transport> candidate,
                                                                std::shared_ptr<const Services> services) {

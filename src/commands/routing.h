@@ -28,6 +28,16 @@ std::string format_route_failure_reason(std::string_view tun_error_text);
 // The mode "tun-active" names when the system proxy carries the traffic.
 std::string_view system_proxy_mode_value();
 
+void emit_tun_active(AppHandle& app, bool active);
+void emit_tun_fallback(AppHandle& app, const std::string& reason);
+
+enum class ProxyContext { Plain, TunFallback };
+
+// Points the desktop's proxy at `port`; the caller holds the lock. A failure leaves the
+// connection up and tells the page the traffic is not going through it, and the warning is kept
+// in `st.proxy_warning` while it holds.
+rt::Task<void> set_proxy_locked(const CommandContext& ctx, AppStateData& st, std::uint16_t port, ProxyContext context);
+
 struct RoutingInput {
   std::uint64_t generation;  // the connection being routed
   std::uint16_t http_port;
