@@ -268,15 +268,22 @@ exit 0
     return std::make_shared<NaiveTransport>(commands::resolve_binary(*app, "naive"), s, timings);
   }
 
+  // The connectivity check that follows a connect reports on its own time; these tests look at
+  // what connect and disconnect send.
+  static bool from_connectivity_check(const testing::RecordingAppHandle::Event& e) {
+    return e.name == "connectivity-verified" ||
+           (e.name == "connectivity-warning" && e.payload.find("VPN-туннель") != std::string::npos);
+  }
   std::vector<std::string> event_names() const {
     std::vector<std::string> out;
-    for (const auto& e : app->events()) out.push_back(e.name);
+    for (const auto& e : app->events())
+      if (!from_connectivity_check(e)) out.push_back(e.name);
     return out;
   }
   std::vector<std::string> payloads(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& e : app->events())
-      if (e.name == name) out.push_back(e.payload);
+      if (e.name == name && !from_connectivity_check(e)) out.push_back(e.payload);
     return out;
   }
   std::vector<std::string> ip_log() const { return lines_of(dir / "ip.log"); }
@@ -459,10 +466,14 @@ TEST_F(ConnectTest, ConnectFinishedElsewhereBeforeTheTokenIsStored) {
   ASSERT_TRUE(rig->store->gate->wait_arrivals(1));
   rig->cache({rig->naive_at("10.9.8.8")});
   EXPECT_EQ(rig->call("connect"), (Reply{true, R"("connected")"}));
-  auto events = rig->app->events().size();
+  // The connectivity check of the connection that was made may still report; the held connect
+  // itself sends nothing.
+  auto statuses = rig->payloads("connection-status").size();
+  auto modes = rig->payloads("tun-active").size();
   rig->store->gate->open();
   EXPECT_EQ(rig->result(held), (Reply{false, "failed to start transport: already connected"}));
-  EXPECT_EQ(rig->app->events().size(), events);
+  EXPECT_EQ(rig->payloads("connection-status").size(), statuses);
+  EXPECT_EQ(rig->payloads("tun-active").size(), modes);
   EXPECT_EQ(nlohmann::json::parse(rig->call("get_status").text)["server"], "10.9.8.8");
 }
 
