@@ -8,7 +8,8 @@ std::chrono::milliseconds jittered_delay(std::chrono::milliseconds base, double 
   // Held in whole nanoseconds before the truncation, so the largest draws reach 1.3 × base
   // instead of falling a rounding error short of it.
   auto exact = std::chrono::duration<double, std::milli>(base) * (0.7 + 0.6 * u);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::round<std::chrono::nanoseconds>(exact));
+  auto held = std::chrono::round<std::chrono::nanoseconds>(exact);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(held);
 }
 
 std::chrono::milliseconds jittered_delay(std::chrono::milliseconds base) {
