@@ -289,17 +289,24 @@ class Race : public ::testing::Test {
   RecordingLogger& logger_ = RecordingLogger::install();
   std::shared_ptr<StartLog> log_ = std::make_shared<StartLog>();
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point(1'700'000'000'000ms);
-  // Long enough for the fake engines to read their files; ten silent health checks take ~0.2 s.
+  // Long enough for the fake engines to read their files and, on a busy machine, to listen
+  // within the ten health checks (~1.1 s in all).
   Timings timings_{.race_stagger = 100ms,
-                   .health_pause_base = 2ms,
+                   .health_pause_base = 10ms,
                    .config_delete_delay = 50ms,
                    .naive_socks_check_delay = 20ms};
-  // A pause that outlasts the way a healthy engine takes from launch to its health check.
-  static constexpr std::chrono::milliseconds kLongStagger = 600ms;
+  // For races of engines that never listen: their health checks give up in ~0.2 s.
+  Timings quick_give_up_ = [this] {
+    auto t = timings_;
+    t.health_pause_base = 2ms;
+    return t;
+  }();
+  // A pause that outlasts the way a healthy engine takes from launch to a passed health check.
+  static constexpr std::chrono::milliseconds kLongStagger = 1000ms;
 };
 
 TEST_F(Race, LaunchesInListOrderOnDistinctPortsAndFailsWhenNoneIsHealthy) {
-  auto s = services(timings_);
+  auto s = services(quick_give_up_);
   auto result = race({engine("a", "naive-silent"), engine("b", "naive-silent"), engine("c", "naive-silent")}, s);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), TransportError::start_failed("all transports failed"));
@@ -328,7 +335,7 @@ TEST_F(Race, LaunchesTheLastWinnerFirstForOneHour) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log_ = std::make_shared<StartLog>();
-    auto s = services(timings_);
+    auto s = services(quick_give_up_);
     s->last_winner->set(c.index, c.win_ms);
     auto result = race({engine("a", "naive-silent"), engine("b", "naive-silent")}, s);
     EXPECT_FALSE(result.ok());
@@ -448,7 +455,7 @@ TEST_F(Race, CancelledWhileAStartRunsItsProcessesDieWhenTheStartReturns) {
 TEST_F(Race, TheLimitEndsTheRaceAndStopsEveryAttempt) {
   // "a" is in its health checks at the limit, "b" still in its start.
   auto t = timings_;
-  t.race_limit = 500ms;
+  t.race_limit = 1s;
   t.race_stagger = 50ms;
   t.health_pause_base = 1s;
   auto result = race({engine("a", "naive-silent"), engine("b", "naive", true)}, services(t));
