@@ -204,6 +204,10 @@ bool all_alive(const std::vector<pid_t>& pids) {
   return !pids.empty() && std::all_of(pids.begin(), pids.end(), in_process_table);
 }
 
+std::string connected_on(std::uint16_t port) {
+  return fmt::format("Happy eyeballs: NaiveProxy connected on port {}", port);
+}
+
 std::set<pid_t> own_children() {
   auto tree = testing::process_tree(::getpid());
   tree.erase(::getpid());
@@ -312,9 +316,11 @@ TEST_F(Race, LaunchesInListOrderOnDistinctPortsAndFailsWhenNoneIsHealthy) {
   EXPECT_EQ(result.error(), TransportError::start_failed("all transports failed"));
   EXPECT_EQ(log_->labels(), (std::vector<std::string>{"a", "b", "c"}));
   auto ports = log_->ports();
-  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()) && std::adjacent_find(ports.begin(), ports.end()) == ports.end())
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end()) &&
+              std::adjacent_find(ports.begin(), ports.end()) == ports.end())
       << fmt::format("{}", fmt::join(ports, " "));
-  EXPECT_EQ(manager_records(log::Level::Warn), std::vector<std::string>(3, "Happy eyeballs: NaiveProxy health check failed"));
+  EXPECT_EQ(manager_records(log::Level::Warn),
+            std::vector<std::string>(3, "Happy eyeballs: NaiveProxy health check failed"));
   // A failed race leaves the memory alone.
   EXPECT_EQ(s->last_winner->index(), LastWinner::kNone);
   EXPECT_EQ(s->last_winner->win_ms(), 0u);
@@ -356,8 +362,7 @@ TEST_F(Race, AHealthyEngineDuringThePauseWinsAndStopsFurtherLaunches) {
   EXPECT_EQ(log_->labels(), std::vector<std::string>{"a"});
   EXPECT_EQ(result->transport.http_port, log_->ports().at(0));
   EXPECT_TRUE(all_alive(log_->pids("a")));
-  EXPECT_EQ(manager_records(log::Level::Info),
-            std::vector<std::string>{fmt::format("Happy eyeballs: NaiveProxy connected on port {}", log_->ports().at(0))});
+  EXPECT_EQ(manager_records(log::Level::Info), std::vector<std::string>{connected_on(log_->ports().at(0))});
   // The win is remembered with the injected clock's time.
   EXPECT_EQ(s->last_winner->index(), 0u);
   EXPECT_EQ(s->last_winner->win_ms(), unix_millis(now_));
@@ -415,8 +420,7 @@ TEST_F(Race, OfTwoHealthyAttemptsTheFirstToArriveWinsAndTheOtherIsStopped) {
   auto ports = log_->ports();
   auto connected = manager_records(log::Level::Info);
   std::sort(connected.begin(), connected.end());
-  EXPECT_EQ(connected, (std::vector<std::string>{fmt::format("Happy eyeballs: NaiveProxy connected on port {}", ports[0]),
-                                                 fmt::format("Happy eyeballs: NaiveProxy connected on port {}", ports[1])}));
+  EXPECT_EQ(connected, (std::vector<std::string>{connected_on(ports[0]), connected_on(ports[1])}));
   ASSERT_LT(result->index, 2u);
   const std::string winner = result->index == 0 ? "a" : "b";
   const std::string loser = result->index == 0 ? "b" : "a";
@@ -438,8 +442,8 @@ TEST_F(Race, AStartThatFailsIsWarnedAboutAndTheNextEngineWins) {
 
 TEST_F(Race, CancelledWhileAStartRunsItsProcessesDieWhenTheStartReturns) {
   rt::CancellationToken token;
-  auto done = asio::co_spawn(runtime_.io(), boxed(race_or_cancel({engine("a", "naive", true)}, token, services(timings_))),
-                             asio::use_future);
+  auto race = race_or_cancel({engine("a", "naive", true)}, token, services(timings_));
+  auto done = asio::co_spawn(runtime_.io(), boxed(std::move(race)), asio::use_future);
   ASSERT_TRUE(eventually([&] { return log_->has_handed("a"); }));
   asio::post(runtime_.io(), [token] { token.cancel(); });
   auto result = *done.get();
