@@ -204,6 +204,12 @@ bool all_alive(const std::vector<pid_t>& pids) {
   return !pids.empty() && std::all_of(pids.begin(), pids.end(), in_process_table);
 }
 
+// The silent engines never listen: a win of theirs means another program (another test binary on
+// this machine) took the port after the race had probed it free, and the case cannot be judged.
+bool port_taken_by_another(const Result<RaceWinner, TransportError>& result) {
+  return result.ok() && connect_local_port(result->transport.http_port);
+}
+
 std::string connected_on(std::uint16_t port) {
   return fmt::format("Happy eyeballs: NaiveProxy connected on port {}", port);
 }
@@ -293,12 +299,12 @@ class Race : public ::testing::Test {
   RecordingLogger& logger_ = RecordingLogger::install();
   std::shared_ptr<StartLog> log_ = std::make_shared<StartLog>();
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point(1'700'000'000'000ms);
-  // Long enough for the fake engines to read their files and, on a busy machine, to listen
-  // within the ten health checks (~1.1 s in all).
+  // Long enough, on a busy machine, for the fake engines to read their files before they are
+  // deleted and to listen within the ten health checks (~1.1 s in all).
   Timings timings_{.race_stagger = 100ms,
                    .health_pause_base = 10ms,
-                   .config_delete_delay = 50ms,
-                   .naive_socks_check_delay = 20ms};
+                   .config_delete_delay = 150ms,
+                   .naive_socks_check_delay = 30ms};
   // For races of engines that never listen: their health checks give up in ~0.2 s.
   Timings quick_give_up_ = [this] {
     auto t = timings_;
@@ -306,12 +312,13 @@ class Race : public ::testing::Test {
     return t;
   }();
   // A pause that outlasts the way a healthy engine takes from launch to a passed health check.
-  static constexpr std::chrono::milliseconds kLongStagger = 1000ms;
+  static constexpr std::chrono::milliseconds kLongStagger = 1500ms;
 };
 
 TEST_F(Race, LaunchesInListOrderOnDistinctPortsAndFailsWhenNoneIsHealthy) {
   auto s = services(quick_give_up_);
   auto result = race({engine("a", "naive-silent"), engine("b", "naive-silent"), engine("c", "naive-silent")}, s);
+  if (port_taken_by_another(result)) GTEST_SKIP() << "another program took a port of the race";
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), TransportError::start_failed("all transports failed"));
   EXPECT_EQ(log_->labels(), (std::vector<std::string>{"a", "b", "c"}));
@@ -344,6 +351,7 @@ TEST_F(Race, LaunchesTheLastWinnerFirstForOneHour) {
     auto s = services(quick_give_up_);
     s->last_winner->set(c.index, c.win_ms);
     auto result = race({engine("a", "naive-silent"), engine("b", "naive-silent")}, s);
+    if (port_taken_by_another(result)) GTEST_SKIP() << "another program took a port of the race";
     EXPECT_FALSE(result.ok());
     EXPECT_EQ(log_->labels(), c.order);
     EXPECT_EQ(s->last_winner->index(), c.index);
@@ -381,6 +389,7 @@ TEST_F(Race, ASingleTransportIsLaunchedWithoutAPause) {
     SCOPED_TRACE(c.binary);
     log_ = std::make_shared<StartLog>();
     auto result = race({engine("a", c.binary)}, services(t));
+    if (!c.wins && port_taken_by_another(result)) GTEST_SKIP() << "another program took the port of the race";
     EXPECT_EQ(result.ok(), c.wins);
     if (result) EXPECT_EQ(result->index, 0u);
     else EXPECT_EQ(result.error(), TransportError::start_failed("all transports failed"));
