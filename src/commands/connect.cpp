@@ -50,6 +50,24 @@ std::optional<std::pair<bool, bool>> emergency_of(const std::optional<Subscripti
   return emergency_switches(*config);
 }
 
+// Under the lock, with the race won: the winner becomes the connection's transport and its
+// supervision starts. Gives what routing needs.
+RoutingInput install_winner(AppStateData& st, RaceWinner winner, const CommandContext& ctx, rt::Executor ex) {
+  RoutingInput routing;
+  bool naive = is_naive_name(winner.transport.name);
+  routing.http_port = winner.transport.http_port;
+  routing.socks_port = winner.transport.socks_port;
+  set_connected(st, std::move(winner.transport));
+  routing.generation = st.generation;
+  st.connected_at = std::chrono::steady_clock::now();
+  st.last_emergency = emergency_of(st.config);
+  routing.mode = st.proxy_mode;
+  if (routing.mode == ProxyMode::TunMode && naive) routing.secondary_candidate = pick_secondary_transport(st.transports);
+  st.monitor_task = rt::spawn(ex, monitor_connection(ctx, routing.generation), "connection monitor");
+  st.poller_task = rt::spawn(ex, subscription_poller(ctx), "subscription poller");
+  return routing;
+}
+
 }  // namespace
 
 rt::Task<Result<std::string, std::string>> connect_vpn(CommandContext ctx) {
@@ -71,9 +89,9 @@ rt::Task<Result<std::string, std::string>> connect_vpn(CommandContext ctx) {
   TransportList list;
   {
     auto st = co_await ctx.state->lock();
+    if (std::holds_alternative<Connected>(st->status)) co_return err(start_failed("already connected"));
     // A disconnect while the link was read or the subscription fetched.
     if (st->generation != generation) co_return err(std::string("connection interrupted"));
-    if (std::holds_alternative<Connected>(st->status)) co_return err(start_failed("already connected"));
     if (st->transports.empty()) {
       st->status = ConnectionError{"no transports configured"};
       co_return err(start_failed("no transports configured"));
@@ -99,20 +117,9 @@ rt::Task<Result<std::string, std::string>> connect_vpn(CommandContext ctx) {
       (void)emit_connection_status(*ctx.app, ConnectionStatus{.error = text});
       co_return err(std::move(text));
     }
-    RaceWinner winner = std::move(raced).value();
-    bool naive = is_naive_name(winner.transport.name);
-    routing.http_port = winner.transport.http_port;
-    routing.socks_port = winner.transport.socks_port;
-    set_connected(*st, std::move(winner.transport));
-    routing.generation = st->generation;
-    st->connected_at = std::chrono::steady_clock::now();
+    routing = install_winner(*st, std::move(raced).value(), ctx, ex);
     connected.protocol = st->active->name;
     connected.server = st->active->server;
-    st->last_emergency = emergency_of(st->config);
-    routing.mode = st->proxy_mode;
-    if (routing.mode == ProxyMode::TunMode && naive) routing.secondary_candidate = pick_secondary_transport(st->transports);
-    st->monitor_task = rt::spawn(ex, monitor_connection(ctx), "connection monitor");
-    st->poller_task = rt::spawn(ex, subscription_poller(ctx), "subscription poller");
   }
 
   auto port = co_await apply_routing(ctx, routing);
@@ -123,7 +130,7 @@ rt::Task<Result<std::string, std::string>> connect_vpn(CommandContext ctx) {
     if (!port || !is_live_connection(*st, routing.generation)) co_return err(std::string("connection interrupted"));
     (void)emit_connection_status(*ctx.app, connected);
   }
-  rt::spawn(ex, verify_connection_task(ctx, *port), "connectivity check");
+  rt::spawn(ex, verify_connection_task(ctx, *port, routing.generation), "connectivity check");
   update_tray_label(*ctx.app, true);
   co_return std::string("connected");
 }

@@ -20,6 +20,7 @@ std::optional<T> take(std::optional<T>& slot) {
 }  // namespace
 
 rt::Task<void> stop_connection(AppStateData& st, std::shared_ptr<const Services> services) {
+  st.proxy_warning.reset();
   if (auto tunnel = take(st.tun_process)) {
     auto stopped = co_await stop_tun(std::move(*tunnel), services->tools);
     if (!stopped) log::warn(kTarget, "Failed to stop TUN: {}", display_tun_error(stopped.error()));
@@ -32,7 +33,8 @@ rt::Task<void> stop_connection(AppStateData& st, std::shared_ptr<const Services>
     log::info(kTarget, "Stopping secondary Xray transport");
     co_await secondary->stop();
   }
-  if (co_await jobs::is_own_proxy_active(services)) {
+  bool own = co_await jobs::is_own_proxy_active(services);
+  if (own) {
     auto restored = co_await jobs::restore_system_proxy(services);
     if (!restored) log::warn(kTarget, "Failed to unset system proxy: {}", display_proxy_error(restored.error()));
   }

@@ -97,7 +97,8 @@ rt::Task<void> subscription_poller(CommandContext ctx) {
     due += ctx.services->timings.poller_interval;
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
-    if (co_await poll_once(ctx) == Tick::End) co_return;
+    Tick tick = co_await poll_once(ctx);
+    if (tick == Tick::End) co_return;
   }
 }
 

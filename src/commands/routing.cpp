@@ -24,33 +24,22 @@ rt::Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-enum class ProxyContext { Plain, TunFallback };
-
 // Points the desktop's proxy at `port` while the connection is still the one being routed, under
 // the lock, so that a teardown cannot slip in between the check and the change. False when the
-// connection has gone. A failure leaves the connection up and tells the page the traffic is not
-// going through it.
+// connection has gone.
 rt::Task<bool> set_proxy_if_live(const CommandContext& ctx, std::uint64_t generation, std::uint16_t port,
                                  ProxyContext context) {
   auto st = co_await ctx.state->lock();
   if (!is_live_connection(*st, generation)) co_return false;
-  auto set = co_await jobs::set_system_proxy(ctx.services, port);
-  if (!set) {
-    auto text = display_proxy_error(set.error());
-    if (context == ProxyContext::TunFallback)
-      log::warn(kTarget, "Failed to set system proxy (TUN fallback): {}", text);
-    else
-      log::warn(kTarget, "Failed to set system proxy: {}", text);
-    (void)emit_json_event(*ctx.app, event::kConnectivityWarning,
-                          nlohmann::ordered_json{{"message", fmt::format("Не удалось настроить системный прокси: {}", text)}});
-  }
+  co_await set_proxy_locked(ctx, *st, port, context);
   co_return true;
 }
 
 // The fallback after a TUN step failed: the system proxy carries the traffic.
 rt::Task<std::optional<std::uint16_t>> fall_back(const CommandContext& ctx, std::uint64_t generation,
                                                  std::uint16_t port, std::string reason) {
-  if (!co_await set_proxy_if_live(ctx, generation, port, ProxyContext::Plain)) co_return std::nullopt;
+  bool live = co_await set_proxy_if_live(ctx, generation, port, ProxyContext::Plain);
+  if (!live) co_return std::nullopt;
   emit_tun_fallback(*ctx.app, reason);
   emit_tun_active(*ctx.app, false);
   co_return port;
@@ -93,19 +82,22 @@ rt::Task<std::optional<std::uint16_t>> route_through_tun(const CommandContext& c
   if (!ip) {
     auto e = display_tun_error(ip.error());
     log::warn(kTarget, "Failed to resolve bridge host {}: {}, falling back to system proxy", *host, e);
-    co_return co_await fall_back(ctx, generation, http, fmt::format("Не удалось определить IP сервера: {}", e));
+    auto fallback = fall_back(ctx, generation, http, fmt::format("Не удалось определить IP сервера: {}", e));
+    co_return co_await std::move(fallback);
   }
   auto gateway = co_await jobs::default_gateway(ctx.services);
   if (!gateway) {
     auto e = display_tun_error(gateway.error());
     log::warn(kTarget, "Failed to get default gateway: {}, falling back to system proxy", e);
-    co_return co_await fall_back(ctx, generation, http, fmt::format("Не удалось определить шлюз: {}", e));
+    auto fallback = fall_back(ctx, generation, http, fmt::format("Не удалось определить шлюз: {}", e));
+    co_return co_await std::move(fallback);
   }
   auto added = co_await jobs::add_route_exclusion(ctx.services, *ip, *gateway);
   if (!added) {
     auto e = display_tun_error(added.error());
     log::warn(kTarget, "Failed to add route exclusion: {}, falling back to system proxy", e);
-    co_return co_await fall_back(ctx, generation, http, format_route_failure_reason(e));
+    auto fallback = fall_back(ctx, generation, http, format_route_failure_reason(e));
+    co_return co_await std::move(fallback);
   }
   auto program = resolve_binary(*ctx.app, "hev-socks5-tunnel");
   auto tunnel = co_await start_tun(program, socks, ctx.services->tools, ctx.services->timings);
@@ -113,9 +105,11 @@ rt::Task<std::optional<std::uint16_t>> route_through_tun(const CommandContext& c
     auto e = display_tun_error(tunnel.error());
     log::warn(kTarget, "TUN start failed: {}, removing route and falling back to system proxy", e);
     (void)co_await jobs::remove_route_exclusion(ctx.services, *ip);
-    co_return co_await fall_back(ctx, generation, http, fmt::format("TUN не запустился: {}", e));
+    auto fallback = fall_back(ctx, generation, http, fmt::format("TUN не запустился: {}", e));
+    co_return co_await std::move(fallback);
   }
-  if (!co_await keep_tunnel(ctx, generation, std::move(tunnel).value(), *ip)) co_return std::nullopt;
+  bool kept = co_await keep_tunnel(ctx, generation, std::move(tunnel).value(), *ip);
+  if (!kept) co_return std::nullopt;
   log::info(kTarget, "TUN mode active (route exclusion for {} via {})", ip->to_string(), gateway->to_string());
   emit_tun_active(*ctx.app, true);
   co_return http;
@@ -143,7 +137,8 @@ std::string format_route_failure_reason(std::string_view tun_error_text) {
 std::string_view system_proxy_mode_value() { return "system-proxy"; }
 
 rt::Task<void> unset_own_proxy(const CommandContext& ctx, std::string_view unset, std::string_view failed) {
-  if (!co_await jobs::is_own_proxy_active(ctx.services)) co_return;
+  bool own = co_await jobs::is_own_proxy_active(ctx.services);
+  if (!own) co_return;
   auto restored = co_await jobs::restore_system_proxy(ctx.services);
   if (restored)
     log::info(kTarget, "{}", unset);
@@ -159,6 +154,21 @@ void emit_tun_active(AppHandle& app, bool active) {
 
 void emit_tun_fallback(AppHandle& app, const std::string& reason) {
   (void)emit_json_event(app, event::kTunFallback, nlohmann::ordered_json{{"reason", reason}});
+}
+
+rt::Task<void> set_proxy_locked(const CommandContext& ctx, AppStateData& st, std::uint16_t port, ProxyContext context) {
+  auto set = co_await jobs::set_system_proxy(ctx.services, port);
+  if (set) {
+    st.proxy_warning.reset();
+    co_return;
+  }
+  auto text = display_proxy_error(set.error());
+  if (context == ProxyContext::TunFallback)
+    log::warn(kTarget, "Failed to set system proxy (TUN fallback): {}", text);
+  else
+    log::warn(kTarget, "Failed to set system proxy: {}", text);
+  st.proxy_warning = fmt::format("Не удалось настроить системный прокси: {}", text);
+  (void)emit_json_event(*ctx.app, event::kConnectivityWarning, nlohmann::ordered_json{{"message", *st.proxy_warning}});
 }
 
 rt::Task<std::optional<RunningTransport>> start_secondary_xray(std::shared_ptr<const Transport> candidate,
@@ -180,7 +190,8 @@ rt::Task<std::optional<RunningTransport>> start_secondary_xray(std::shared_ptr<c
   std::uint16_t socks = *started->socks_port;
   for (unsigned n = 0; n < 10; ++n) {
     co_await sleep_for(health_pause(services->timings, n));
-    if (co_await check_transport_health(socks)) {
+    bool healthy = co_await check_transport_health(socks);
+    if (healthy) {
       log::info(kTarget, "Secondary Xray for TUN ready — SOCKS5 port {}", socks);
       co_return std::move(started).value();
     }
@@ -208,13 +219,15 @@ rt::Task<std::optional<std::uint16_t>> apply_routing(CommandContext ctx, Routing
   }
 
   if (in.mode == ProxyMode::SystemProxy) {
-    if (!co_await set_proxy_if_live(ctx, in.generation, http, ProxyContext::Plain)) co_return std::nullopt;
+    bool live = co_await set_proxy_if_live(ctx, in.generation, http, ProxyContext::Plain);
+    if (!live) co_return std::nullopt;
     emit_tun_active(*ctx.app, false);
     co_return http;
   }
   if (!socks) {
     log::warn(kTarget, "Transport does not support SOCKS5 — TUN mode unavailable, falling back to system proxy");
-    if (!co_await set_proxy_if_live(ctx, in.generation, http, ProxyContext::TunFallback)) co_return std::nullopt;
+    bool live = co_await set_proxy_if_live(ctx, in.generation, http, ProxyContext::TunFallback);
+    if (!live) co_return std::nullopt;
     emit_tun_fallback(*ctx.app, "Транспорт не поддерживает SOCKS5 — режим TUN недоступен. Используется системный прокси.");
     emit_tun_active(*ctx.app, false);
     co_return http;

@@ -32,10 +32,15 @@ std::string_view system_proxy_mode_value();
 // own. `unset` is logged on success, `failed` with the error's text on failure.
 rt::Task<void> unset_own_proxy(const CommandContext& ctx, std::string_view unset, std::string_view failed);
 
-// "tun-active" with the mode that now carries the traffic; "tun-fallback" with the page's reason.
-// A failed delivery is ignored.
 void emit_tun_active(AppHandle& app, bool active);
 void emit_tun_fallback(AppHandle& app, const std::string& reason);
+
+enum class ProxyContext { Plain, TunFallback };
+
+// Points the desktop's proxy at `port`; the caller holds the lock. A failure leaves the
+// connection up and tells the page the traffic is not going through it, and the warning is kept
+// in `st.proxy_warning` while it holds.
+rt::Task<void> set_proxy_locked(const CommandContext& ctx, AppStateData& st, std::uint16_t port, ProxyContext context);
 
 struct RoutingInput {
   std::uint64_t generation;  // the connection being routed

@@ -8,9 +8,11 @@
 
 namespace korvanta::commands {
 
-// Runs until aborted by a disconnect or until the connection is lost.
-rt::Task<void> monitor_connection(CommandContext ctx);
-// One connectivity check through the local HTTP port, right after a connect.
-rt::Task<void> verify_connection_task(CommandContext ctx, std::uint16_t http_port);
+// Runs until aborted by a disconnect or until the connection is lost. `generation` names the
+// connection it watches: an exit address measured after that connection has gone is dropped.
+rt::Task<void> monitor_connection(CommandContext ctx, std::uint64_t generation);
+// One connectivity check through the local HTTP port, right after a connect; its outcome reaches
+// the state and the page only while connection `generation` is still up.
+rt::Task<void> verify_connection_task(CommandContext ctx, std::uint16_t http_port, std::uint64_t generation);
 
 }  // namespace korvanta::commands

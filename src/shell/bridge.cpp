@@ -48,8 +48,16 @@ void answer_now(WebKitScriptMessageReply* reply, JSCValue* value, const std::str
   webkit_script_message_reply_return_value(reply, v.get());
 }
 
+// A string message is read whole, NUL bytes included, so that the decoder sees (and refuses) them;
+// a C string would end at the first one and let what follows pass unseen.
 std::string message_text(JSCValue* value) {
-  GFreePtr<gchar> raw(jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0));
+  if (jsc_value_is_string(value)) {
+    auto bytes = GBytesPtr::adopt(jsc_value_to_string_as_bytes(value));
+    gsize size = 0;
+    const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    return data ? std::string(data, size) : "";
+  }
+  GFreePtr<gchar> raw(jsc_value_to_json(value, 0));
   return raw ? raw.get() : "";
 }
 

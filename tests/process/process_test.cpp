@@ -1,6 +1,7 @@
 #include "platform/exit_status.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/child_program.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/read.hpp>
@@ -44,10 +45,7 @@ bool ended(const UniqueFd& pidfd) {
   return poll(&p, 1, 20'000) == 1;
 }
 
-// Whether the process is still in the process table (running or a zombie).
-bool in_process_table(pid_t pid) {
-  return std::filesystem::exists("/proc/" + std::to_string(pid));
-}
+using testing::in_process_table;
 
 rt::Task<std::string> read_all(asio::posix::stream_descriptor sd) {
   std::string data;

@@ -56,7 +56,7 @@ const std::string kCdn = R"({"cdn_mode":true})";
 const std::string kBoth = R"({"cdn_mode":true,"whitelist_mode":true})";
 const std::string kNone = R"({"cdn_mode":false,"whitelist_mode":false})";
 
-class Poller : public testing::ConnectionRig {
+class Poller : public testing::RotationRig {
  protected:
   Poller() {
     services->fetch.tls.panel_host = kPanel;

@@ -18,7 +18,7 @@ rt::Task<std::optional<Result<RunningTransport, TransportError>>> started_task(s
 
 }  // namespace
 
-ConnectionRig::ConnectionRig() {
+RotationRig::RotationRig() {
   // The fakes must have read their files before the delete, be listening at the SOCKS5 check and
   // have brought tun0 up by the tunnel's check, also on a busy machine.
   services->timings = Timings{.health_pause_base = 10ms,
@@ -33,18 +33,18 @@ ConnectionRig::ConnectionRig() {
   link_fake_naive(dir / "bin");
 }
 
-void ConnectionRig::start_afresh() {
+void RotationRig::start_afresh() {
   logs.clear();
   app = std::make_shared<RecordingAppHandle>();
   app->set_resource_dir(dir / "res");
   ctx = CommandContext{std::make_shared<AppState>(), app, services};
 }
 
-std::shared_ptr<const Transport> ConnectionRig::transport(std::string name, std::string host, Fake fake) {
+std::shared_ptr<const Transport> RotationRig::transport(std::string name, std::string host, Fake fake) {
   return fake_transport(dir / "bin", std::move(name), std::move(host), fake, services->timings, started);
 }
 
-std::optional<RunningTransport> ConnectionRig::start_answering(const std::shared_ptr<const Transport>& t) {
+std::optional<RunningTransport> RotationRig::start_answering(const std::shared_ptr<const Transport>& t) {
   auto port = find_free_port(kHttpPortFirst, kHttpPortLast);
   if (!port) {
     ADD_FAILURE() << "no free port";
@@ -62,7 +62,7 @@ std::optional<RunningTransport> ConnectionRig::start_answering(const std::shared
   return std::move(running).value();
 }
 
-void ConnectionRig::connect_through(const std::shared_ptr<const Transport>& t, TransportList list) {
+void RotationRig::connect_through(const std::shared_ptr<const Transport>& t, TransportList list) {
   auto running = start_answering(t);
   ASSERT_TRUE(running);
   auto st = state();
@@ -74,27 +74,27 @@ void ConnectionRig::connect_through(const std::shared_ptr<const Transport>& t, T
   st->exit_ip = "198.51.100.1";
 }
 
-AppState::Ref ConnectionRig::state() const {
+AppState::Ref RotationRig::state() const {
   auto st = ctx.state->try_lock();
   if (!st) throw std::logic_error("the state is locked");
   return std::move(*st);
 }
 
-void ConnectionRig::rotate(std::string reason) { runtime.block_on(commands::rotate_transport(ctx, std::move(reason))); }
+void RotationRig::rotate(std::string reason) { runtime.block_on(commands::rotate_transport(ctx, std::move(reason))); }
 
-std::vector<std::string> ConnectionRig::event_names() const {
+std::vector<std::string> RotationRig::event_names() const {
   std::vector<std::string> out;
   for (const auto& e : app->events()) out.push_back(e.name);
   return out;
 }
 
-std::vector<std::string> ConnectionRig::events() const {
+std::vector<std::string> RotationRig::events() const {
   std::vector<std::string> out;
   for (const auto& e : app->events()) out.push_back(e.name + " " + e.payload);
   return out;
 }
 
-std::vector<std::string> ConnectionRig::messages(log::Level level, std::string_view target) const {
+std::vector<std::string> RotationRig::messages(log::Level level, std::string_view target) const {
   std::vector<std::string> out;
   for (const auto& r : logs.records())
     if (r.level == level && r.target == target) out.push_back(r.message);

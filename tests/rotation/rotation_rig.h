@@ -19,9 +19,9 @@
 
 namespace korvanta::testing {
 
-class ConnectionRig : public ::testing::Test {
+class RotationRig : public ::testing::Test {
  protected:
-  ConnectionRig();
+  RotationRig();
   void SetUp() override { logs.clear(); }
 
   // A new state, application handle and log for the next case of a table.

@@ -82,7 +82,7 @@ TEST(RotationPick, CandidatesAndCounter) {
   }
 }
 
-class Rotation : public testing::ConnectionRig {
+class Rotation : public testing::RotationRig {
  protected:
   ProxySettings proxy() const { return desktop.http(); }
   std::uint16_t active_port() { return state()->active->http_port; }

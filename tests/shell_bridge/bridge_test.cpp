@@ -252,6 +252,8 @@ TEST_F(BridgeTest, MalformedMessagesAreRejectedAndReachNothing) {
       {"JSON.stringify({cmd: 7})", "non-empty string"},
       {"({cmd: 'get_status', args: 5})", "must be an object"},
       {"JSON.stringify({cmd: 'get_status', args: ['x']})", "must be an object"},
+      // Whatever follows a NUL byte would otherwise go unseen.
+      {"JSON.stringify({cmd: 'get_status'}) + '\\u0000\\u00ff'", "not JSON"},
   };
   for (const auto& c : cases) {
     std::string reply = js("return await window.webkit.messageHandlers.ipc.postMessage(" + c.message_js + ")");

@@ -1,4 +1,9 @@
 #include "support/child_program.h"
+#include "support/loopback_https_server.h"
+#include "support/netns/private_netns.h"
+#include "support/script_file.h"
+#include "support/test_pki.h"
+#include "support/v2ray_rig.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_session.h"
 
@@ -8,9 +13,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 
@@ -58,19 +68,29 @@ struct Capture {
   }
 };
 
+// The idle connect button is the one patch of the surface colour (or of its hover colour, should
+// the pointer rest on it); the connected one is ringed in the success colour.
+bool surface(int r, int g, int b) { return r == g && g == b && (r == 0x1a || r == 0x22); }
+bool success(int r, int g, int b) { return std::abs(r - 0x22) < 24 && std::abs(g - 0xc5) < 24 && std::abs(b - 0x5e) < 24; }
+
+struct ShellOptions {
+  // A subscription link stored in the fallback file before the program starts.
+  std::optional<std::string> link;
+  std::string program = KORVANTA_PROGRAM;
+  std::map<std::string, std::string> env;  // on top of the program's private environment
+};
+
 // The real program in a private X server, with its own home and data folders and no session bus.
 class Shell {
  public:
-  // `link`: a subscription link stored in the fallback file before the program starts.
-  explicit Shell(std::optional<std::string> link = std::nullopt) : x_(kScreenW, kScreenH) {
+  explicit Shell(const ShellOptions& o = {}) : x_(kScreenW, kScreenH) {
     fs::create_directories(tmp_ / "home");
     fs::create_directories(tmp_ / "data");
-    if (link) {
+    if (o.link) {
       fs::create_directories(config_file().parent_path());
-      std::ofstream(config_file()) << "{\"subscription_url\": \"" << *link << "\"}\n";
+      std::ofstream(config_file()) << "{\"subscription_url\": \"" << *o.link << "\"}\n";
     }
-    program_.emplace(ChildProgram::Options{{KORVANTA_PROGRAM},
-                                           {{"DISPLAY", x_.display()},
+    std::map<std::string, std::string> env{{"DISPLAY", x_.display()},
                                             {"HOME", (tmp_ / "home").string()},
                                             {"XDG_DATA_HOME", (tmp_ / "data").string()},
                                             {"XDG_CONFIG_HOME", (tmp_ / "home/.config").string()},
@@ -79,17 +99,20 @@ class Shell {
                                             {"G_MESSAGES_DEBUG", "Korvanta"},
                                             // A GLib warning in the program or its web processes is a fault.
                                             {"G_DEBUG", "fatal-warnings"},
-                                            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                                           tmp_ / "stdout.txt",
-                                           err_,
-                                           tmp_.path()});
+                                            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    env.insert(o.env.begin(), o.env.end());
+    program_.emplace(ChildProgram::Options{{o.program}, env, tmp_ / "stdout.txt", err_, tmp_.path()});
   }
 
   ChildProgram& program() { return *program_; }
   const testing::TempDir& tmp() const { return tmp_; }
   const std::string& display() const { return x_.display(); }
   std::string log() const { return read_text_file(err_); }
+  // The program's own log, beside what GLib wrote.
+  std::string logs() const { return log() + read_text_file(tmp_ / "data/korvanta/logs/korvanta.log"); }
   fs::path config_file() const { return tmp_ / "data/korvanta/config.json"; }
+  // Where GNOME's settings go on the keyfile backend.
+  fs::path gsettings_file() const { return tmp_ / "home/.config/glib-2.0/settings/keyfile"; }
 
   std::string tool(std::vector<std::string> argv, const std::string& name) {
     return run_tool(x_.display(), std::move(argv), tmp_ / (name + ".txt"));
@@ -133,6 +156,38 @@ class Shell {
     return seen ? std::optional(now) : std::nullopt;
   }
 
+  // The first capture that `ready` takes, after one before it that it took too: for a view with a
+  // running clock, which never settles.
+  std::optional<Capture> shown(const std::function<bool(const Capture&)>& ready, std::chrono::seconds limit) {
+    Capture now;
+    int in_a_row = 0;
+    bool seen = wait_until(
+        [&] {
+          now = capture();
+          in_a_row = now.complete() && ready(now) ? in_a_row + 1 : 0;
+          return in_a_row == 2;
+        },
+        limit);
+    return seen ? std::optional(now) : std::nullopt;
+  }
+
+  // The main view once it has settled, and the idle connect button on it.
+  std::optional<std::pair<Capture, Rect>> main_view(const Rect& win) {
+    Rect button;
+    auto view = settled(
+        [&](const Capture& c) {
+          button = c.box_of(win, surface);
+          return button.w > 100 && button.h > 100;
+        },
+        60s);
+    if (!view) return std::nullopt;
+    return std::pair{*view, button};
+  }
+
+  void click(const Rect& r) {
+    tool({X_INPUT, "click", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)}, "click");
+  }
+
   void save_png(const Capture& c, const fs::path& to) {
     fs::path raw = tmp_ / "saved.rgb";
     std::ofstream(raw, std::ios::binary) << c.rgb;
@@ -154,6 +209,14 @@ class Shell {
   fs::path err_ = tmp_ / "stderr.txt";
   std::optional<ChildProgram> program_;
 };
+
+// Descendants of `root` whose command line holds `word`.
+int processes_with(pid_t root, const std::string& word) {
+  int n = 0;
+  for (pid_t p : testing::process_tree(root))
+    if (p != root && read_text_file(fs::path("/proc") / std::to_string(p) / "cmdline").find(word) != std::string::npos) ++n;
+  return n;
+}
 
 TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
   Shell shell;
@@ -213,23 +276,15 @@ TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
 // gone by the time connect runs, so any build fails it (no such command yet, or no link), and the
 // toast is waited for on the screen, whichever text it carries.
 TEST(ShellWindow, ShowsTheErrorToastOfAFailedConnect) {
-  Shell shell("https://panel.example/sub/abc");
+  Shell shell({.link = "https://panel.example/sub/abc"});
   ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.log();
   auto window = shell.window();
   ASSERT_TRUE(window);
   Rect win = window->second;
 
-  // The main view: the idle connect button is the one patch of the surface colour (or of its
-  // hover colour, should the pointer rest on it).
-  auto surface = [](int r, int g, int b) { return r == g && g == b && (r == 0x1a || r == 0x22); };
-  Rect button;
-  auto main_view = shell.settled(
-      [&](const Capture& c) {
-        button = c.box_of(win, surface);
-        return button.w > 100 && button.h > 100;
-      },
-      60s);
+  auto main_view = shell.main_view(win);
   ASSERT_TRUE(main_view) << shell.log();
+  auto [main_screen, button] = *main_view;
   fs::remove(shell.config_file());
 
   // The toast lies at the window's foot, in the error colour; nothing else there is drawn in it.
@@ -239,13 +294,12 @@ TEST(ShellWindow, ShowsTheErrorToastOfAFailedConnect) {
     Rect red = c.box_of(foot, error_colour);
     return red.w > 100 && red.h > 5;
   };
-  ASSERT_FALSE(toast_up(*main_view));
+  ASSERT_FALSE(toast_up(main_screen));
   // The toast closes by itself after a while; should it go before the screen is caught with it
   // settled, connect is pressed again.
   std::optional<Capture> with_toast;
   for (int attempt = 0; attempt < 3 && !with_toast; ++attempt) {
-    shell.tool({X_INPUT, "click", std::to_string(button.x + button.w / 2), std::to_string(button.y + button.h / 2)},
-               "click");
+    shell.click(button);
     with_toast = shell.settled(toast_up, 30s);
   }
   ASSERT_TRUE(with_toast) << shell.log();
@@ -262,6 +316,78 @@ TEST(ShellWindow, ShowsTheErrorToastOfAFailedConnect) {
   auto status = shell.close(window->first);
   ASSERT_TRUE(status) << shell.log();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << shell.log();
+}
+
+// A real connect from the window: the test build of the program fetches from the loopback panel,
+// races v2ray as its Xray-core engine, sets the system proxy in GNOME's settings (keyfile backend,
+// in the program's own config folder) and shows the connected view; pressing again disconnects.
+// The pictures of both views are kept to be looked at. The TUN step finds no hev-socks5-tunnel and
+// falls back, inside this test's network namespace.
+TEST(ShellWindow, ConnectsAndDisconnectsFromTheWindow) {
+  KORVANTA_REQUIRE_NETNS();
+  testing::TempDir dir;
+  testing::V2rayRig rig(dir.path());
+  if (!testing::V2rayRig::v2ray()) GTEST_SKIP() << rig.error;
+  ASSERT_TRUE(rig.ok()) << rig.error;
+
+  // The build names these places; what was left there by an earlier run is replaced.
+  fs::path rig_dir = RIG_DIR;
+  fs::remove_all(rig_dir);
+  fs::create_directories(rig_dir / "binaries");
+  auto chain = testing::make_chain("Korvanta window",
+                                   {.dns_names = {PANEL_HOST}, .key_pem = read_text_file(PANEL_KEY)});
+  std::ofstream(rig_dir / "roots.pem") << chain.root.cert_pem();
+  // A link, not a script that starts the wrapper: one shell fewer before the engine opens its
+  // configuration, which is deleted soon after the start.
+  fs::create_symlink(rig.wrapper, rig_dir / "binaries/xray-x86_64-unknown-linux-gnu");
+
+  nlohmann::json server = {{"host", rig.server.host}, {"port", rig.server.port}, {"uuid", *rig.server.uuid},
+                           {"transport", *rig.server.transport}, {"path", *rig.server.path},
+                           {"security", "tls"}, {"sni", *rig.server.sni}};
+  nlohmann::json document = {
+      {"version", 3},
+      {"protocols", nlohmann::json::array({{{"type", "vless_ws"}, {"priority", 1}, {"servers", {server}}}})},
+      {"routing", {{"ru_exit", nlohmann::json::array()}, {"warp", nlohmann::json::array()}, {"block", nlohmann::json::array()}}},
+      {"settings", {{"device_limit", 2}, {"expire_at", "2030-01-01"}}}};
+  testing::LoopbackHttpsServer panel(chain.served_chain_pem(), chain.leaf.key_pem());
+  panel.script(std::vector<testing::LoopbackHttpsServer::Reply>(4, {.body = document.dump()}));
+
+  Shell shell({.link = fmt::format("https://{}:{}/sub/Tk-window1", PANEL_HOST, panel.port()),
+               .program = KORVANTA_RIG_PROGRAM,
+               .env = {{"GSETTINGS_BACKEND", "keyfile"}}});
+  ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.logs();
+  auto window = shell.window();
+  ASSERT_TRUE(window);
+  Rect win = window->second;
+  auto idle = shell.main_view(win);
+  ASSERT_TRUE(idle) << shell.logs();
+  Rect button = idle->second;
+
+  shell.click(button);
+  auto connected = shell.shown(
+      [&](const Capture& c) {
+        Rect ring = c.box_of({button.x - 12, button.y - 12, button.w + 24, button.h + 24}, success);
+        return ring.w > 100 && ring.h > 100;
+      },
+      90s);
+  ASSERT_TRUE(connected) << shell.logs();
+  shell.save_png(*connected, CONNECTED_SCREENSHOT_PATH);
+  EXPECT_THAT(shell.log(), HasSubstr("page command connect answered (resolved)"));
+  EXPECT_GE(panel.requests().size(), 1u);
+  EXPECT_THAT(read_text_file(shell.gsettings_file()), HasSubstr("mode='manual'"));
+  EXPECT_EQ(processes_with(shell.program().pid(), "v2ray"), 1);
+
+  shell.click(button);
+  auto disconnected = shell.main_view(win);
+  ASSERT_TRUE(disconnected) << shell.logs();
+  shell.save_png(disconnected->first, DISCONNECTED_SCREENSHOT_PATH);
+  EXPECT_THAT(shell.log(), HasSubstr("page command disconnect answered (resolved)"));
+  EXPECT_THAT(read_text_file(shell.gsettings_file()), ::testing::Not(HasSubstr("mode='manual'")));
+  EXPECT_TRUE(wait_until([&] { return processes_with(shell.program().pid(), "v2ray") == 0; }, 30s));
+
+  auto status = shell.close(window->first);
+  ASSERT_TRUE(status) << shell.logs();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << shell.logs();
 }
 
 }  // namespace

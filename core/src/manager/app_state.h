@@ -37,6 +37,9 @@ struct AppStateData {
   std::optional<std::pair<bool, bool>> last_emergency;
   ProxyMode proxy_mode = ProxyMode::TunMode;
   std::optional<boost::asio::ip::address> route_exclusion;
+  // The page's warning while the system proxy could not be set for this connection; a later
+  // "connectivity-verified" clears the page's warning, so it is sent again after one.
+  std::optional<std::string> proxy_warning;
   // Which connection the state belongs to: changes when a connection is made and when one is torn
   // down, so work begun for one connection can tell that it has gone.
   std::uint64_t generation = 0;

@@ -5,8 +5,11 @@
 namespace korvanta {
 
 std::chrono::milliseconds jittered_delay(std::chrono::milliseconds base, double u) {
-  double ms = static_cast<double>(base.count()) * (0.7 + 0.6 * u);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  // Held in whole nanoseconds before the truncation, so the largest draws reach 1.3 × base
+  // instead of falling a rounding error short of it.
+  auto exact = std::chrono::duration<double, std::milli>(base) * (0.7 + 0.6 * u);
+  auto held = std::chrono::round<std::chrono::nanoseconds>(exact);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(held);
 }
 
 std::chrono::milliseconds jittered_delay(std::chrono::milliseconds base) {

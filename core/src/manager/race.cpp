@@ -69,7 +69,8 @@ rt::Task<void> run_transport_attempt(std::size_t index, std::shared_ptr<const Tr
   }
   for (unsigned n = 0; n < 10; ++n) {
     co_await sleep_for(jittered_delay(health_pause(services->timings, n)));
-    if (co_await check_transport_health(port)) {
+    bool healthy = co_await check_transport_health(port);
+    if (healthy) {
       log::info(kTarget, "Happy eyeballs: {} connected on port {}", name, port);
       race->send(index, std::move(started).value());
       co_return;
@@ -110,6 +111,10 @@ rt::Task<Result<RaceWinner, TransportError>> inner_race(std::vector<LaunchEntry>
   while (race->messages.empty() && race->live_attempts > 0) {
     race->wake.expires_at(asio::steady_timer::time_point::max());
     co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The wake-up timer is cancelled both to notify and when the race itself is abandoned.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return err(TransportError::start_failed("connection cancelled"));
   }
   if (race->messages.empty()) co_return err(TransportError::start_failed("all transports failed"));
   RaceWinner winner = std::move(race->messages.front());

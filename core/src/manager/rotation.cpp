@@ -48,11 +48,13 @@ rt::Task<Result<RunningTransport, TransportError>> start_and_check(const Rotatio
   if (!started) co_return err(std::move(started).error());
   for (unsigned n = 0; n < kHealthChecks; ++n) {
     co_await sleep_for(jittered_delay(health_pause(timings, n)));
-    if (!co_await still_applies(state, pick)) {
+    bool applies = co_await still_applies(state, pick);
+    if (!applies) {
       auto gone = co_await abandon(*started, pick);
       co_return err(std::move(gone));
     }
-    if (co_await check_transport_health(*port)) co_return started;
+    bool healthy = co_await check_transport_health(*port);
+    if (healthy) co_return started;
   }
   log::warn(kTarget, "Rotation failed: {} health check failed, keeping {}", pick.new_name, pick.current_name);
   co_await started->stop();

@@ -8,6 +8,7 @@
 #include "platform/system_tools.h"
 #include "platform/timings.h"
 #include "proxy/system_proxy.h"
+#include "transport/connectivity.h"
 
 #include <chrono>
 #include <functional>
@@ -28,6 +29,8 @@ struct Services {
   std::shared_ptr<SystemProxy> proxy;
   SystemTools tools;
   Clock clock;
+  // Where the connectivity check asks for the exit address.
+  TraceEndpoint trace = TraceEndpoint::built_in();
   // The last race winner; one memory per process.
   std::shared_ptr<LastWinner> last_winner = std::make_shared<LastWinner>();
 

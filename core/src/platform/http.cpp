@@ -204,14 +204,26 @@ Result<RequestLists, Error> request_lists(const Request& req, const ClientConfig
   return lists;
 }
 
-// What every request of the client shares: the time-out, no proxy, the TLS set-up.
+// Setting both options always keeps curl from reading the proxy environment variables.
+void set_proxy_options(CURL* h, const std::optional<std::string>& proxy) {
+  if (proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    // An empty list: no host bypasses the proxy, whatever no_proxy says.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  } else {
+    // No proxy of any kind: an empty proxy also overrides the proxy environment variables.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+}
+
+// What every request of the client shares: the time-out, the proxy, the TLS set-up.
 void set_connection_options(CURL* h, Client::State& st, const RequestLists& lists, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(st.config.timeout.count()));
-  // No proxy of any kind: an empty proxy also overrides the proxy environment variables.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  set_proxy_options(h, st.config.proxy);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The root set comes from the context callback, so curl need not parse a bundle of its own.

@@ -1,5 +1,5 @@
-// The HTTP client layer on libcurl: one client per use, a total time-out per request, never a
-// proxy, a caller-supplied TLS configuration, and requests that stop when their awaiting task is
+// The HTTP client layer on libcurl: one client per use, a total time-out per request, no proxy
+// unless the caller names one (never one from the environment), a caller-supplied TLS configuration, and requests that stop when their awaiting task is
 // abandoned. Requests run on the blocking pool.
 #pragma once
 
@@ -87,7 +87,11 @@ struct TlsConfig {
 };
 
 struct ClientConfig {
+  // Zero: no time limit of the client's own (the caller bounds the request).
   std::chrono::milliseconds timeout{15'000};
+  // "http://host:port": every request goes through this HTTP proxy (https by CONNECT). None when
+  // absent. Proxies named in the environment are ignored either way.
+  std::optional<std::string> proxy;
   TlsConfig tls;
   // "host:port:address" entries that bypass name lookup (tests).
   std::vector<std::string> resolve;

@@ -9,6 +9,8 @@ namespace korvanta {
 struct Timings {
   using ms = std::chrono::milliseconds;
   ms monitor_interval{5000};
+  // Both trace requests of one connectivity check together.
+  ms connectivity_deadline{10'000};
   ms poller_interval{1'800'000};
   ms race_limit{30'000};
   ms race_stagger{2000};

@@ -3,6 +3,7 @@
 #include "platform/exit_status.h"
 #include "platform/ip_address.h"
 #include "platform/log.h"
+#include "platform/make_folders.h"
 #include "platform/text_file.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8_text.h"
@@ -59,8 +60,7 @@ void drop_marker_line(const std::filesystem::path& marker, const std::string& ta
 }
 
 Result<Unit, TunError> append_marker_line(const std::filesystem::path& marker, const std::string& target) {
-  std::error_code ec;
-  std::filesystem::create_directories(marker.parent_path(), ec);
+  (void)make_folders(marker.parent_path());  // a failure shows in the write below
   const std::string line = (ends_mid_line(marker) ? "\n" : "") + target + '\n';
   if (auto written = write_file(marker, line, WriteMode::Append, 0666); !written) {
     const std::string why = fmt::format("could not write {}: {}", marker.string(), os_error_text(written.error()));

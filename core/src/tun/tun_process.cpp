@@ -141,7 +141,8 @@ rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::
   log::info(log::target::kTun, "hev-socks5-tunnel started, routing all traffic through SOCKS5 127.0.0.1:{}",
             socks_port);
 
-  if (auto failed = co_await health_check(child, timings)) co_return err(std::move(*failed));
+  auto failed = co_await health_check(child, timings);
+  if (failed) co_return err(std::move(*failed));
 
   auto ex = co_await asio::this_coro::executor;
   rt::spawn(ex, discard(child.take_stdout(ex)), "hev-socks5-tunnel stdout");
@@ -156,7 +157,8 @@ rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::
 }
 rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools) {
   if (auto killed = child.kill(); !killed) co_return err(TunError::stop_failed(os_error_text(killed.error())));
-  if (int status = co_await child.wait(); status < 0)
+  int status = co_await child.wait();
+  if (status < 0)
     co_return err(TunError::stop_failed(os_error_text(ECHILD)));
   remove_tun_config(tools);
   log::info(log::target::kTun, "hev-socks5-tunnel stopped");
