@@ -1,5 +1,5 @@
-// The tasks that watch a live connection: the monitor, the connectivity check after a connect,
-// and the subscription poller.
+// The tasks that watch a live connection: the monitor and the connectivity check after a connect
+// (the subscription poller has its own file).
 #pragma once
 
 #include "commands/command.h"
