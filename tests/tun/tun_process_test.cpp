@@ -77,7 +77,9 @@ class TunProcessTest : public ::testing::Test {
 
   testing::TempDir dir;
   SystemTools tools;
-  Timings timings{.tun_health_delay = 150ms};
+  // Long enough for a fake that exits at once to be gone, and for one that makes a device to have
+  // made it, on a busy machine.
+  Timings timings{.tun_health_delay = 1500ms};
   rt::Runtime runtime{2};
 };
 

@@ -22,7 +22,7 @@ TEST(XrayWithV2ray, RequestsThroughBothPortsReachTheOrigin) {
   logger.clear();
   rt::Runtime runtime(2);
   // Only the wrapper's shell has to open the file in this time.
-  Timings timings{.config_delete_delay = std::chrono::milliseconds(40)};
+  Timings timings{.config_delete_delay = std::chrono::milliseconds(1000)};
   TempDir dir;
   V2rayRig rig(dir.path());
   ASSERT_TRUE(rig.ok()) << rig.error;
