@@ -11,13 +11,11 @@
 #include "platform/log.h"
 #include "tray/tray_label.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace korvanta::commands {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kTarget = log::target::kCommands;
 
 std::string start_failed(std::string_view why) { return TransportError::start_failed(std::string(why)).text(); }
@@ -33,16 +31,6 @@ rt::Task<std::optional<std::string>> fetch_into_cache(const CommandContext& ctx)
   st->config = std::move(fetched).value();
   st->transports = std::move(list);
   co_return std::nullopt;
-}
-
-// The race, unless the token is cancelled first.
-rt::Task<Result<RaceWinner, TransportError>> race_or_cancel(TransportList list, rt::CancellationToken token,
-                                                            std::shared_ptr<const Services> services) {
-  auto cancelled = token.cancelled();
-  auto race = race_transports(std::move(list), std::move(services));
-  auto outcome = co_await (std::move(cancelled) || std::move(race));
-  if (outcome.index() == 0) co_return err(TransportError::start_failed("connection cancelled"));
-  co_return std::move(std::get<1>(outcome));
 }
 
 std::optional<std::pair<bool, bool>> emergency_of(const std::optional<SubscriptionConfig>& config) {
@@ -101,7 +89,7 @@ rt::Task<Result<std::string, std::string>> connect_vpn(CommandContext ctx) {
     list = st->transports;
   }
 
-  auto raced = co_await race_or_cancel(std::move(list), token, ctx.services);
+  auto raced = co_await race_until_cancelled(std::move(list), token, ctx.services);
 
   RoutingInput routing;
   ConnectionStatus connected{.connected = true};

@@ -225,16 +225,6 @@ rt::Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// As the connect waits for the race: whichever comes first, the token or the result.
-rt::Task<Result<RaceWinner, TransportError>> race_or_cancel(TransportList list, rt::CancellationToken token,
-                                                            std::shared_ptr<const Services> services) {
-  auto cancelled = token.cancelled();
-  auto race = race_transports(std::move(list), std::move(services));
-  auto outcome = co_await (std::move(cancelled) || std::move(race));
-  if (outcome.index() == 0) co_return err(TransportError::start_failed("connection cancelled"));
-  co_return std::move(std::get<1>(outcome));
-}
-
 // The runtime hands results back through a future, whose value must be default-constructible.
 template <class T>
 rt::Task<std::optional<T>> boxed(rt::Task<T> task) {
@@ -451,7 +441,7 @@ TEST_F(Race, AStartThatFailsIsWarnedAboutAndTheNextEngineWins) {
 
 TEST_F(Race, CancelledWhileAStartRunsItsProcessesDieWhenTheStartReturns) {
   rt::CancellationToken token;
-  auto race = race_or_cancel({engine("a", "naive", true)}, token, services(timings_));
+  auto race = race_until_cancelled({engine("a", "naive", true)}, token, services(timings_));
   auto done = asio::co_spawn(runtime_.io(), boxed(std::move(race)), asio::use_future);
   ASSERT_TRUE(eventually([&] { return log_->has_handed("a"); }));
   asio::post(runtime_.io(), [token] { token.cancel(); });

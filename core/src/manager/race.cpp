@@ -175,4 +175,14 @@ rt::Task<Result<RaceWinner, TransportError>> race_transports(TransportList trans
   co_return result;
 }
 
+rt::Task<Result<RaceWinner, TransportError>> race_until_cancelled(TransportList transports,
+                                                                 rt::CancellationToken token,
+                                                                 std::shared_ptr<const Services> services) {
+  auto cancelled = token.cancelled();
+  auto race = race_transports(std::move(transports), std::move(services));
+  auto outcome = co_await (std::move(cancelled) || std::move(race));
+  if (outcome.index() == 0) co_return err(TransportError::start_failed("connection cancelled"));
+  co_return std::move(std::get<1>(outcome));
+}
+
 }  // namespace korvanta

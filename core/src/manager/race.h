@@ -4,6 +4,7 @@
 
 #include "manager/services.h"
 #include "platform/result.h"
+#include "platform/cancellation.h"
 #include "platform/runtime.h"
 #include "transport/transport.h"
 
@@ -30,5 +31,11 @@ std::chrono::milliseconds health_pause(const Timings& timings, unsigned n);
 // winner returned. Fails with "connection timed out (30s)" or "all transports failed".
 rt::Task<Result<RaceWinner, TransportError>> race_transports(TransportList transports,
                                                             std::shared_ptr<const Services> services);
+
+// The race as a connect waits for it: whichever comes first, the token's cancellation ("connection
+// cancelled", the race dropped with everything it started) or the race's result.
+rt::Task<Result<RaceWinner, TransportError>> race_until_cancelled(TransportList transports,
+                                                                 rt::CancellationToken token,
+                                                                 std::shared_ptr<const Services> services);
 
 }  // namespace korvanta
