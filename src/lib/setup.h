@@ -8,6 +8,7 @@
 #include "platform/app_handle.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
+#include "shell/app_hooks.h"
 
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 namespace korvanta {
 
 struct SetupApp {
+  shell::Desktop* desktop = nullptr;  // the shell; lives as long as the loop
   std::shared_ptr<AppHandle> handle;
   std::shared_ptr<AppState> state;
   std::shared_ptr<const Services> services;

@@ -36,8 +36,8 @@ shell::InvokeHandler command_handler(rt::Executor ex, std::shared_ptr<AppState> 
 
 shell::SetupHook setup_hook(rt::Executor ex, std::shared_ptr<AppState> state,
                             std::shared_ptr<const Services> services) {
-  return [ex, state = std::move(state), services = std::move(services)](const std::shared_ptr<AppHandle>& app) {
-    SetupApp setup{app, state, services, ex};
+  return [ex, state = std::move(state), services = std::move(services)](shell::Desktop& desktop) {
+    SetupApp setup{&desktop, desktop.handle(), state, services, ex};
     return setup_app(setup);
   };
 }

@@ -10,6 +10,38 @@
 #include <cstdlib>
 
 namespace korvanta::shell {
+namespace {
+
+class GtkWindowOps final : public Window {
+ public:
+  explicit GtkWindowOps(GtkWidget* const* window) : window_(window) {}
+  bool visible() override { return *window_ && gtk_widget_get_visible(*window_); }
+  bool show() override {
+    if (!*window_) return false;
+    gtk_widget_show(*window_);
+    return true;
+  }
+  bool hide() override {
+    if (!*window_) return false;
+    gtk_widget_hide(*window_);
+    return true;
+  }
+  bool focus() override {
+    if (!*window_) return false;
+    gtk_window_present(GTK_WINDOW(*window_));
+    return true;
+  }
+  bool minimized() override {
+    if (!*window_) return false;
+    GdkWindow* gdk = gtk_widget_get_window(*window_);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+
+ private:
+  GtkWidget* const* window_;  // the shell's own pointer: null once the window is gone
+};
+
+}  // namespace
 
 void prepare_environment() {
   // The DMA-BUF renderer leaves the window blank on some GPU drivers.
@@ -70,7 +102,29 @@ Result<int, std::string> Shell::run(RunEventHandler on_event) {
   gtk_main();
   if (failure_) return err(std::move(*failure_));
   if (on_event_) on_event_(*handle_, RunEvent::Exit);
-  return 0;
+  return exit_code_;
+}
+
+Result<Unit, std::string> Shell::build_tray(TraySpec) { return Unit{}; }
+
+Window* Shell::window(std::string_view label) {
+  if (!window_ || label != context_.windows.front().label) return nullptr;
+  if (!window_ops_) window_ops_ = std::make_unique<GtkWindowOps>(&window_);
+  return window_ops_.get();
+}
+
+void Shell::exit(int code) {
+  exit_code_ = code;
+  if (on_event_) on_event_(*handle_, RunEvent::ExitRequested);
+  if (window_) {
+    // The destroy handler would ask again; the request has been made.
+    g_signal_handler_disconnect(window_, destroy_signal_);
+    bridge_->detach();
+    GtkWidget* window = window_;
+    window_ = nullptr;
+    gtk_widget_destroy(window);
+  }
+  gtk_main_quit();
 }
 
 void Shell::fail(std::string why) {
@@ -95,7 +149,7 @@ void Shell::on_ready() {
   webkit_web_view_load_uri(view, page_url(config.url).c_str());
 
   if (setup_) {
-    auto done = setup_(handle_);
+    auto done = setup_(*this);
     if (!done) return fail(fmt::format("setup failed: {}", done.error()));
   }
   bridge_->open_for_commands();

@@ -19,9 +19,9 @@
 
 namespace korvanta::shell {
 
-class Shell {
+class Shell final : public Desktop {
  public:
-  ~Shell();
+  ~Shell() override;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
@@ -30,7 +30,10 @@ class Shell {
   // at once and is given instead, with no exit event.
   Result<int, std::string> run(RunEventHandler on_event);
 
-  std::shared_ptr<AppHandle> handle() const { return handle_; }
+  std::shared_ptr<AppHandle> handle() const override { return handle_; }
+  Result<Unit, std::string> build_tray(TraySpec spec) override;
+  Window* window(std::string_view label) override;
+  void exit(int code) override;
 
  private:
   friend class ShellBuilder;
@@ -49,6 +52,8 @@ class Shell {
 
   GObjectPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;
+  std::unique_ptr<Window> window_ops_;
+  int exit_code_ = 0;
   gulong destroy_signal_ = 0;
   std::optional<std::string> failure_;
 };
