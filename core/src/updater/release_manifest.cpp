@@ -191,7 +191,8 @@ Result<PlatformEntry, std::string> pick_package(const ReleaseManifest& manifest,
   } else {
     chosen = &*manifest.top_level;
   }
-  auto scheme = url::Url::parse(chosen->url)->scheme();
+  auto parsed = url::Url::parse(chosen->url);
+  const std::string_view scheme = parsed ? parsed->scheme() : std::string_view();
   if (scheme != "https" && scheme != "http")
     return err(fmt::format("the package address must use https or http, not `{}`", scheme));
   return *chosen;
