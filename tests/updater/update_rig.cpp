@@ -71,7 +71,7 @@ std::string SigningKey::sign(const fs::path& file, bool legacy, const std::strin
   return base64(read_text(sig));
 }
 
-fs::path build_deb(const fs::path& dir, const std::string& package, const std::string& version) {
+fs::path build_deb(const fs::path& dir, const std::string& package, const std::string& version, std::uint64_t payload) {
   const fs::path root = dir / fmt::format("{}_{}", package, version);
   fs::create_directories(root / "DEBIAN");
   fs::create_directories(root / "usr/share/doc" / package);
@@ -80,8 +80,18 @@ fs::path build_deb(const fs::path& dir, const std::string& package, const std::s
                                                   "Description: a package built by a test\n",
                                                   package, version));
   write_text(root / "usr/share/doc" / package / "README", "nothing to see\n");
+  if (payload > 0) {
+    std::ofstream out(root / "usr/share/doc" / package / "payload", std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (std::uint64_t left = payload; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      randombytes_buf(piece.data(), n);
+      out.write(piece.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
   const fs::path out = dir / fmt::format("{}_{}.deb", package, version);
-  run_or_fail("dpkg-deb", {"--root-owner-group", "--build", root.string(), out.string()});
+  run_or_fail("dpkg-deb", {"-Znone", "--root-owner-group", "--build", root.string(), out.string()});
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "support/test_pki.h"
 #include "updater/updater_settings.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,8 +37,10 @@ struct SigningKey {
   std::string sign(const fs::path& file, bool legacy = false, const std::string& trusted = "timestamp:1") const;
 };
 
-// A package with this control data, built in `dir`.
-fs::path build_deb(const fs::path& dir, const std::string& package, const std::string& version);
+// A package with this control data and `payload` random bytes in one file, built uncompressed
+// in `dir`.
+fs::path build_deb(const fs::path& dir, const std::string& package, const std::string& version,
+                   std::uint64_t payload = 0);
 
 // The install chain's programs, written as scripts into one folder, each recording its arguments
 // (one "[arg]" each, a line per run), its environment, its session and its standard input.

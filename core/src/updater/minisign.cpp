@@ -149,7 +149,8 @@ Result<Unit, std::string> verify_file(const PublicKey& key, const Signature& sig
   if (sig.prehashed) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<unsigned char> buf(1 << 20);
+    // Small enough to stay in the cache between the copy and the hash.
+    std::vector<unsigned char> buf(256 << 10);
     for (;;) {
       ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
