@@ -40,7 +40,9 @@ TEST(VersionOrder, RefusesWhatIsNoSemanticVersion) {
                                  long_number + ".0.0"}) {
     auto parsed = Version::parse(bad);
     EXPECT_FALSE(parsed) << bad;
-    if (!parsed) EXPECT_LT(parsed.error().size(), 80u);
+    if (!parsed) {
+      EXPECT_LT(parsed.error().size(), 80u);
+    }
   }
 }
 
