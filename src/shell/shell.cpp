@@ -26,8 +26,9 @@ class GtkWindowOps final : public Window {
     gtk_widget_hide(*window_);
     return true;
   }
+  // Presenting would also restore a minimised window, which the tray leaves minimised.
   bool focus() override {
-    if (!*window_) return false;
+    if (!*window_ || minimized()) return false;
     gtk_window_present(GTK_WINDOW(*window_));
     return true;
   }
