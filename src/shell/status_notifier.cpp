@@ -47,8 +47,12 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="Menu" type="o" access="read"/>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/>
+    </method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -153,7 +157,9 @@ Result<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::create(Tray
         me->register_attempts_ = 0;
         me->try_register();
       },
-      [](GDBusConnection*, const char*, gpointer self) { static_cast<StatusNotifier*>(self)->watcher_present_ = false; },
+      [](GDBusConnection*, const char*, gpointer self) {
+        static_cast<StatusNotifier*>(self)->watcher_present_ = false;
+      },
       tray.get(), nullptr);
   return tray;
 }
@@ -214,7 +220,8 @@ void StatusNotifier::build_menu() {
 }
 
 void StatusNotifier::set_label(std::string_view text) {
-  if (label_entry_) dbusmenu_menuitem_property_set(label_entry_, DBUSMENU_MENUITEM_PROP_LABEL, std::string(text).c_str());
+  if (label_entry_)
+    dbusmenu_menuitem_property_set(label_entry_, DBUSMENU_MENUITEM_PROP_LABEL, std::string(text).c_str());
 }
 
 bool StatusNotifier::menu_exported() const {
@@ -271,7 +278,8 @@ void StatusNotifier::on_registered(GObject* bus, GAsyncResult* result, gpointer 
   GFreePtr<char> remote(g_dbus_error_get_remote_error(error));
   std::string_view name = remote ? remote.get() : "";
   // A watcher that has just taken its name may not serve its object yet; ask again shortly.
-  bool early = name == "org.freedesktop.DBus.Error.UnknownObject" || name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+  bool early = name == "org.freedesktop.DBus.Error.UnknownObject" ||
+               name == "org.freedesktop.DBus.Error.UnknownMethod" ||
                name == "org.freedesktop.DBus.Error.UnknownInterface";
   if (early && me->register_attempts_++ < kRegisterRetries) {
     me->register_later(kRegisterRetryMs);
@@ -288,7 +296,8 @@ void StatusNotifier::on_method(GDBusConnection*, const char*, const char*, const
   // A host reports activations only; each stands for the release of a click.
   auto button = button_of(method);
   auto* me = static_cast<StatusNotifier*>(self);
-  if (button && me->spec_.on_icon) me->spec_.on_icon(TrayIconEvent{TrayIconEvent::Kind::Click, *button, ButtonState::Up});
+  if (button && me->spec_.on_icon)
+    me->spec_.on_icon(TrayIconEvent{TrayIconEvent::Kind::Click, *button, ButtonState::Up});
 }
 
 GVariant* StatusNotifier::on_get_property(GDBusConnection*, const char*, const char*, const char*, const char* name,

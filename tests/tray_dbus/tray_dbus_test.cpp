@@ -19,13 +19,11 @@
 namespace korvanta {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildProgram;
 using testing::DbusSession;
 using testing::SniClient;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const testing::XvfbSession* g_x = nullptr;
 
@@ -269,7 +267,8 @@ TEST(TrayWithoutWatcher, WindowStaysAndTheItemRegistersWhenAWatcherStarts) {
 }
 
 TEST(TrayWithoutWatcher, NoSessionBusLeavesTheWindowAndTheLabelCallsReturn) {
-  TrayShell shell(std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvanta-test-bus"}});
+  TrayShell shell(
+      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvanta-test-bus"}});
   ASSERT_EQ(shell.next("tray "), "tray built");
   EXPECT_THAT(shell.next("log WARN "), HasSubstr("the session bus cannot be reached"));
   EXPECT_EQ(shell.visible(), "visible yes");
