@@ -29,7 +29,7 @@ class StatusNotifier {
   StatusNotifier(const StatusNotifier&) = delete;
   StatusNotifier& operator=(const StatusNotifier&) = delete;
 
-  // Main thread. The text of the spec's label entry; no effect when the spec names none.
+  // Main thread. The text of the tray's label entry; no effect when the tray names none.
   void set_label(std::string_view text);
 
  private:
