@@ -1,6 +1,7 @@
 #include "lib/setup.h"
 
 #include "commands/connect.h"
+#include "lib/startup_update.h"
 #include "platform/log.h"
 #include "proxy/stale_proxy.h"
 #include "tray/tray.h"
@@ -10,16 +11,8 @@
 #include "tun/tun_marker.h"
 #include "tun/tun_process.h"
 
-#include <boost/asio/steady_timer.hpp>
-
 namespace korvanta {
 namespace {
-
-rt::Task<void> check_update_on_startup(CommandContext ctx) {
-  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
-                                  ctx.services->timings.startup_update_check_delay);
-  co_await pause.async_wait(boost::asio::use_awaitable);
-}
 
 // The tunnel and its route exclusion go with the client: a tunnel that outlives it would swallow
 // the desktop's traffic towards a SOCKS5 port that is gone.
