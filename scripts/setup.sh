@@ -8,9 +8,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libcurl4-openssl-dev libssl-dev ca-certificates openssl
   nlohmann-json3-dev libfmt-dev libidn2-dev libicu-dev libsecret-1-dev libsodium-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbusmenu-glib-dev
   libbrotli-dev brotli
   gsettings-desktop-schemas libglib2.0-bin dbus dbus-x11 gnome-keyring
+  haskell-status-notifier-item-utils
   iproute2 util-linux
   v2ray minisign
   xvfb xauth x11-apps x11-utils libx11-dev libxtst-dev imagemagick

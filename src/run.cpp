@@ -74,7 +74,7 @@ void run() {
   if (!built) fatal("failed to build Korvanta: " + built.error());
   std::unique_ptr<shell::Shell> app = std::move(*built);
 
-  auto code = app->run(run_event_handler());
+  auto code = app->run(run_event_handler(state, services));
   if (!code) fatal(code.error());
   app.reset();
   std::fflush(nullptr);

@@ -29,7 +29,15 @@ enum class RunEvent {
   Exit,
 };
 
+// Undoes what a crashed run left (the proxy, the tunnel, its routes and configuration), builds
+// the tray and starts the prefetch and the update check. Only the tray step can fail.
 Result<Unit, std::string> setup_app(SetupApp& app);
-void on_run_event(AppHandle& app, RunEvent event);
+
+// Crash recovery alone: the first three steps of setup_app. Blocks while gsettings and ip run.
+void recover_system(const Services& services);
+
+// On the exit request: the tunnel stopped and its route removed, the system proxy put back when
+// it is ours, the tunnel's configuration deleted. The exit itself is never refused.
+void on_run_event(AppState& state, const Services& services, RunEvent event);
 
 }  // namespace korvanta

@@ -20,6 +20,6 @@ shell::InvokeHandler command_handler(rt::Executor ex, std::shared_ptr<AppState> 
 
 shell::SetupHook setup_hook(rt::Executor ex, std::shared_ptr<AppState> state,
                              std::shared_ptr<const Services> services);
-shell::RunEventHandler run_event_handler();
+shell::RunEventHandler run_event_handler(std::shared_ptr<AppState> state, std::shared_ptr<const Services> services);
 
 }  // namespace korvanta

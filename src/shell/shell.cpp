@@ -26,8 +26,9 @@ class GtkWindowOps final : public Window {
     gtk_widget_hide(*window_);
     return true;
   }
+  // Presenting would also restore a minimised window, which the tray leaves minimised.
   bool focus() override {
-    if (!*window_) return false;
+    if (!*window_ || minimized()) return false;
     gtk_window_present(GTK_WINDOW(*window_));
     return true;
   }
@@ -77,12 +78,20 @@ Result<std::unique_ptr<Shell>, std::string> ShellBuilder::build(Context context)
   shell->setup_ = setup_;
   shell->bridge_ = std::make_shared<Bridge>(shell->context_.permissions, shell->context_.windows.front().label,
                                             handler_);
-  shell->handle_ = std::make_shared<ShellAppHandle>(shell->bridge_, executable_dir());
+  shell->main_gate_ = MainThreadGate::create();
+  Shell* self = shell.get();
+  shell->handle_ = std::make_shared<ShellAppHandle>(shell->bridge_, executable_dir(), shell->main_gate_,
+                                                    [self](std::string_view label) {
+                                                      if (self->tray_) self->tray_->set_label(label);
+                                                    });
   shell->bridge_->set_app_handle(shell->handle_);
   return shell;
 }
 
 Shell::~Shell() {
+  // First, so that no caller of the handle waits on a loop that will not turn again.
+  if (main_gate_) main_gate_->close();
+  tray_.reset();
   if (bridge_) bridge_->detach();
   if (window_) {
     g_signal_handler_disconnect(window_, destroy_signal_);
@@ -105,7 +114,12 @@ Result<int, std::string> Shell::run(RunEventHandler on_event) {
   return exit_code_;
 }
 
-Result<Unit, std::string> Shell::build_tray(TraySpec) { return Unit{}; }
+Result<Unit, std::string> Shell::build_tray(TraySpec spec) {
+  auto tray = StatusNotifier::create(std::move(spec), context_.default_window_icon);
+  if (!tray) return err(std::move(tray.error()));
+  tray_ = std::move(*tray);
+  return Unit{};
+}
 
 Window* Shell::window(std::string_view label) {
   if (!window_ || label != context_.windows.front().label) return nullptr;

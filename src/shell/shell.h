@@ -6,8 +6,10 @@
 #include "shell/bridge.h"
 #include "shell/context.h"
 #include "shell/invocation.h"
+#include "shell/main_thread.h"
 #include "shell/page_scheme.h"
 #include "shell/shell_app_handle.h"
+#include "shell/status_notifier.h"
 
 #include <gtk/gtk.h>
 
@@ -49,6 +51,8 @@ class Shell final : public Desktop {
   RunEventHandler on_event_;
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<ShellAppHandle> handle_;
+  std::shared_ptr<MainThreadGate> main_gate_;  // what other threads have the main thread do
+  std::unique_ptr<StatusNotifier> tray_;       // null until built, or with no session bus
 
   GObjectPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;

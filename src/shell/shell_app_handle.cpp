@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace korvanta::shell {
 
 Result<Unit, std::string> ShellAppHandle::emit(std::string_view event, std::string payload_json) {
@@ -14,6 +13,12 @@ Result<Unit, std::string> ShellAppHandle::emit(std::string_view event, std::stri
     if (auto bridge = weak.lock()) bridge->deliver_event(event, payload);
   });
   return Unit{};
+}
+
+void ShellAppHandle::set_tray_label(std::string_view label) {
+  auto main = main_.lock();
+  // The gate runs the setter before it returns, or never: `label` outlives its use.
+  if (main && set_label_) main->run([&] { set_label_(label); });
 }
 
 }  // namespace korvanta::shell

@@ -22,16 +22,6 @@ using namespace std::chrono_literals;
 using testing::ConnectionRig;
 using Event = testing::RecordingAppHandle::Event;
 
-// The product's timings but for the race limit, which here only guards against a hung test.
-Timings short_timings() {
-  Timings t;
-  t.race_stagger = 300ms;
-  t.health_pause_base = 50ms;
-  t.tun_health_delay = 150ms;
-  t.fetch_timeout = 5s;
-  return t;
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -47,7 +37,7 @@ class ConnectionE2e : public ::testing::Test {
     KORVANTA_REQUIRE_NETNS();
     if (!testing::V2rayRig::v2ray()) GTEST_SKIP() << "v2ray is not installed";
     logs.clear();
-    rig.emplace(short_timings());
+    rig.emplace(testing::quick_timings());
     ASSERT_TRUE(rig->ok()) << rig->error;
     rig->serve(rig->document({{"vless_ws", 1}}));
   }

@@ -6,6 +6,7 @@
 #include "support/v2ray_rig.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_session.h"
+#include "window_rig.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -325,34 +326,11 @@ TEST(ShellWindow, ShowsTheErrorToastOfAFailedConnect) {
 // falls back, inside this test's network namespace.
 TEST(ShellWindow, ConnectsAndDisconnectsFromTheWindow) {
   KORVANTA_REQUIRE_NETNS();
-  testing::TempDir dir;
-  testing::V2rayRig rig(dir.path());
-  if (!testing::V2rayRig::v2ray()) GTEST_SKIP() << rig.error;
-  ASSERT_TRUE(rig.ok()) << rig.error;
+  if (!testing::V2rayRig::v2ray()) GTEST_SKIP() << "v2ray is not installed";
+  testing::WindowRig rig(4);
+  ASSERT_TRUE(rig.ok()) << rig.v2ray.error;
 
-  // The build names these places; what was left there by an earlier run is replaced.
-  fs::path rig_dir = RIG_DIR;
-  fs::remove_all(rig_dir);
-  fs::create_directories(rig_dir / "binaries");
-  auto chain = testing::make_chain("Korvanta window",
-                                   {.dns_names = {PANEL_HOST}, .key_pem = read_text_file(PANEL_KEY)});
-  std::ofstream(rig_dir / "roots.pem") << chain.root.cert_pem();
-  // A link, not a script that starts the wrapper: one shell fewer before the engine opens its
-  // configuration, which is deleted soon after the start.
-  fs::create_symlink(rig.wrapper, rig_dir / "binaries/xray-x86_64-unknown-linux-gnu");
-
-  nlohmann::json server = {{"host", rig.server.host}, {"port", rig.server.port}, {"uuid", *rig.server.uuid},
-                           {"transport", *rig.server.transport}, {"path", *rig.server.path},
-                           {"security", "tls"}, {"sni", *rig.server.sni}};
-  nlohmann::json document = {
-      {"version", 3},
-      {"protocols", nlohmann::json::array({{{"type", "vless_ws"}, {"priority", 1}, {"servers", {server}}}})},
-      {"routing", {{"ru_exit", nlohmann::json::array()}, {"warp", nlohmann::json::array()}, {"block", nlohmann::json::array()}}},
-      {"settings", {{"device_limit", 2}, {"expire_at", "2030-01-01"}}}};
-  testing::LoopbackHttpsServer panel(chain.served_chain_pem(), chain.leaf.key_pem());
-  panel.script(std::vector<testing::LoopbackHttpsServer::Reply>(4, {.body = document.dump()}));
-
-  Shell shell({.link = fmt::format("https://{}:{}/sub/Tk-window1", PANEL_HOST, panel.port()),
+  Shell shell({.link = rig.link,
                .program = KORVANTA_RIG_PROGRAM,
                .env = {{"GSETTINGS_BACKEND", "keyfile"}}});
   ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.logs();
@@ -373,7 +351,7 @@ TEST(ShellWindow, ConnectsAndDisconnectsFromTheWindow) {
   ASSERT_TRUE(connected) << shell.logs();
   shell.save_png(*connected, CONNECTED_SCREENSHOT_PATH);
   EXPECT_THAT(shell.log(), HasSubstr("page command connect answered (resolved)"));
-  EXPECT_GE(panel.requests().size(), 1u);
+  EXPECT_GE(rig.panel->requests().size(), 1u);
   EXPECT_THAT(read_text_file(shell.gsettings_file()), HasSubstr("mode='manual'"));
   EXPECT_EQ(processes_with(shell.program().pid(), "v2ray"), 1);
 

@@ -1,4 +1,5 @@
 #include "support/connection_rig.h"
+#include "support/link_store.h"
 
 #include "lib/dispatcher.h"
 #include "support/child_program.h"
@@ -18,30 +19,6 @@ namespace {
 constexpr const char* kPanel = "panel.korvanta.test";
 constexpr const char* kUnusedPin = "Z2FyYmFnZSBwaW4gdGhhdCBtYXRjaGVzIG5vdGhpbmc=";
 constexpr const char* kTriple = "x86_64-unknown-linux-gnu";
-
-// The link as the user stored it.
-class LinkStore : public SecretStore {
- public:
-  explicit LinkStore(std::string link) : link_(std::move(link)) {}
-  Result<std::optional<std::string>, SecureStoreError> read() override {
-    std::lock_guard lk(m_);
-    return link_;
-  }
-  Result<Unit, SecureStoreError> write(const std::string& secret) override {
-    std::lock_guard lk(m_);
-    link_ = secret;
-    return Unit{};
-  }
-  Result<Unit, SecureStoreError> remove() override {
-    std::lock_guard lk(m_);
-    link_.reset();
-    return Unit{};
-  }
-
- private:
-  std::mutex m_;
-  std::optional<std::string> link_;
-};
 
 nlohmann::json server_json(const ProtocolServer& s) {
   return {{"host", s.host}, {"port", s.port},  {"uuid", *s.uuid}, {"transport", *s.transport},
@@ -143,6 +120,16 @@ std::vector<pid_t> ConnectionRig::stray_children() const {
   for (pid_t p : process_tree(self))
     if (!ours.contains(p)) stray.push_back(p);
   return stray;
+}
+
+Timings quick_timings() {
+  using namespace std::chrono_literals;
+  Timings t;
+  t.race_stagger = 300ms;
+  t.health_pause_base = 50ms;
+  t.tun_health_delay = 150ms;
+  t.fetch_timeout = 5s;
+  return t;
 }
 
 }  // namespace korvanta::testing

@@ -25,6 +25,10 @@
 
 namespace korvanta::testing {
 
+// The product's timings but for the race limit, which here only guards against a hung test, and
+// pauses short enough for a test.
+Timings quick_timings();
+
 class ConnectionRig {
  public:
   struct Reply {

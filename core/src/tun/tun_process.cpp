@@ -9,6 +9,7 @@
 #include "platform/timings.h"
 #include "platform/utf8_text.h"
 #include "tun/tun_config.h"
+#include "tun/tun_marker.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -131,6 +132,15 @@ rt::Task<std::optional<TunError>> health_check(Child& child, const Timings& timi
                                                 : fmt::format("exit code: {}, stderr: {}", exit, text));
 }
 
+// After the child has been waited for.
+Result<Unit, TunError> stopped(int wait_status, const SystemTools& tools) {
+  if (wait_status < 0) return err(TunError::stop_failed(os_error_text(ECHILD)));
+  forget_tun_process(tools);
+  remove_tun_config(tools);
+  log::info(log::target::kTun, "hev-socks5-tunnel stopped");
+  return Unit{};
+}
+
 }  // namespace
 
 rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::uint16_t socks_port,
@@ -138,11 +148,15 @@ rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::
   auto launched = launch(program, socks_port, tools);
   if (!launched) co_return launched;
   Child child = std::move(launched).value();
+  record_tun_process(tools, child.pid());
   log::info(log::target::kTun, "hev-socks5-tunnel started, routing all traffic through SOCKS5 127.0.0.1:{}",
             socks_port);
 
   auto failed = co_await health_check(child, timings);
-  if (failed) co_return err(std::move(*failed));
+  if (failed) {
+    forget_tun_process(tools);
+    co_return err(std::move(*failed));
+  }
 
   auto ex = co_await asio::this_coro::executor;
   rt::spawn(ex, discard(child.take_stdout(ex)), "hev-socks5-tunnel stdout");
@@ -158,11 +172,12 @@ rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::
 rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools) {
   if (auto killed = child.kill(); !killed) co_return err(TunError::stop_failed(os_error_text(killed.error())));
   int status = co_await child.wait();
-  if (status < 0)
-    co_return err(TunError::stop_failed(os_error_text(ECHILD)));
-  remove_tun_config(tools);
-  log::info(log::target::kTun, "hev-socks5-tunnel stopped");
-  co_return Unit{};
+  co_return stopped(status, tools);
+}
+
+Result<Unit, TunError> stop_tun_blocking(Child child, const SystemTools& tools) {
+  if (auto killed = child.kill(); !killed) return err(TunError::stop_failed(os_error_text(killed.error())));
+  return stopped(child.wait_blocking(), tools);
 }
 
 }  // namespace korvanta

@@ -20,5 +20,7 @@ rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::
 
 // Kills the child, waits for it and deletes the configuration.
 rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools);
+// The same, blocking the calling thread: for the exit, which runs on the main thread.
+Result<Unit, TunError> stop_tun_blocking(Child child, const SystemTools& tools);
 
 }  // namespace korvanta
