@@ -1,11 +1,12 @@
 // Start-up and memory of the program beside the floor program, measured in one run under a
-// private X server: exec -> its window mapped and exec -> the page's first message (medians of
+// private X server and session bus with a tray watcher, as on a desktop: exec -> its window mapped and exec -> the page's first message (medians of
 // RUNS, 9 unless given), then the resident memory of the program and the PSS of it and its
 // WebKit processes once the page is up. Given the Debian package, it measures the program
 // extracted from it and gives the package's size.
 //
 //   korvanta_startup_bench PROGRAM|PACKAGE.deb FLOOR [RUNS]
 #include "support/child_program.h"
+#include "support/dbus_session.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_session.h"
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -72,26 +74,31 @@ class MapWatch {
   Display* d_;
 };
 
-Sample run_once(const std::string& program, const std::string& marker, const std::string& display, MapWatch& watch) {
+struct Desktop {
+  std::string display;
+  std::map<std::string, std::string> bus_env;
+  MapWatch& watch;
+};
+
+Sample run_once(const std::string& program, const std::string& marker, Desktop& desktop) {
   TempDir tmp;
   fs::create_directories(tmp / "home");
   fs::create_directories(tmp / "data");
   fs::path err = tmp / "stderr.txt";
+  std::map<std::string, std::string> env{{"DISPLAY", desktop.display},
+                                         {"HOME", (tmp / "home").string()},
+                                         {"XDG_DATA_HOME", (tmp / "data").string()},
+                                         {"XDG_CONFIG_HOME", (tmp / "home/.config").string()},
+                                         {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
+                                         {"XDG_RUNTIME_DIR", tmp.path().string()},
+                                         {"G_MESSAGES_DEBUG", "Korvanta"},
+                                         // The program turns the DMA-BUF renderer off itself; the floor runs alike.
+                                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  env.insert(desktop.bus_env.begin(), desktop.bus_env.end());
+  MapWatch& watch = desktop.watch;
   watch.forget();
   auto start = clock_type::now();
-  ChildProgram child({{program},
-                      {{"DISPLAY", display},
-                       {"HOME", (tmp / "home").string()},
-                       {"XDG_DATA_HOME", (tmp / "data").string()},
-                       {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
-                       {"XDG_RUNTIME_DIR", tmp.path().string()},
-                       {"G_MESSAGES_DEBUG", "Korvanta"},
-                       // The program turns the DMA-BUF renderer off itself; the floor runs alike.
-                       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                       {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                      "/dev/null",
-                      err,
-                      tmp.path()});
+  ChildProgram child({{program}, env, "/dev/null", err, tmp.path()});
   auto since_start = [&] { return std::chrono::duration<double, std::milli>(clock_type::now() - start).count(); };
   std::optional<double> mapped, page;
   while (!(mapped && page)) {
@@ -146,7 +153,9 @@ int main(int argc, char** argv) {
   }
 
   XvfbSession x(1280, 800);
+  DbusSession bus;
   MapWatch watch(x.display());
+  Desktop desktop{x.display(), bus.environment(), watch};
   struct Subject {
     const char* name;
     std::string path, marker;
@@ -155,9 +164,9 @@ int main(int argc, char** argv) {
 
   // One unmeasured start each warms the file cache; then the two alternate so that machine
   // noise falls on both alike.
-  for (auto& s : subjects) run_once(s.path, s.marker, x.display(), watch);
+  for (auto& s : subjects) run_once(s.path, s.marker, desktop);
   for (int i = 0; i < runs; ++i)
-    for (auto& s : subjects) s.samples.push_back(run_once(s.path, s.marker, x.display(), watch));
+    for (auto& s : subjects) s.samples.push_back(run_once(s.path, s.marker, desktop));
 
   constexpr int kFigures = 4;
   const char* names[kFigures] = {"window mapped", "first page message", "RSS", "PSS"};

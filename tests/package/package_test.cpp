@@ -2,7 +2,7 @@
 // lintian's verdict, and the program extracted from it starting under a private X server with its
 // own home, data folders and session bus. The package is never installed.
 #include "support/child_program.h"
-#include "support/session_bus.h"
+#include "support/dbus_session.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_session.h"
 
@@ -183,26 +183,23 @@ TEST_F(Extracted, IconsAreTheRepositorys) {
   }
 }
 
-// The extracted program shows its window, which a desktop matches to the entry by its class, and
-// loads its page; closing the window ends it with status 0.
+// The extracted program shows its window, which a desktop matches to the entry by its class,
+// puts its item in the tray, and loads its page; closing the window ends it with status 0.
 TEST_F(Extracted, ProgramShowsItsWindowAndEndsWhenItCloses) {
   testing::XvfbSession x(1280, 800);
-  testing::SessionBus bus;
+  testing::DbusSession bus;
   testing::TempDir tmp;
   fs::create_directories(tmp / "home");
   fs::path err = tmp / "stderr.txt";
-  ChildProgram program({{path("/usr/bin/korvanta-desktop").string()},
-                        {{"DISPLAY", x.display()},
-                         {"HOME", (tmp / "home").string()},
-                         {"XDG_DATA_HOME", (tmp / "home/.local/share").string()},
-                         {"XDG_CONFIG_HOME", (tmp / "home/.config").string()},
-                         {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
-                         {"XDG_RUNTIME_DIR", tmp.path().string()},
-                         {"G_MESSAGES_DEBUG", "Korvanta"},
-                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
-                        tmp / "stdout.txt",
-                        err,
-                        tmp.path()});
+  std::map<std::string, std::string> env{{"DISPLAY", x.display()},
+                                         {"HOME", (tmp / "home").string()},
+                                         {"XDG_DATA_HOME", (tmp / "home/.local/share").string()},
+                                         {"XDG_CONFIG_HOME", (tmp / "home/.config").string()},
+                                         {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
+                                         {"XDG_RUNTIME_DIR", tmp.path().string()},
+                                         {"G_MESSAGES_DEBUG", "Korvanta"}};
+  env.merge(bus.environment());
+  ChildProgram program({{path("/usr/bin/korvanta-desktop").string()}, env, tmp / "stdout.txt", err, tmp.path()});
   auto log = [&] { return read_text_file(err); };
   auto x_tool = [&](std::vector<std::string> argv) { return run(std::move(argv), {{"DISPLAY", x.display()}}).out; };
 
@@ -219,6 +216,9 @@ TEST_F(Extracted, ProgramShowsItsWindowAndEndsWhenItCloses) {
 
   std::string wm_class = x_tool({"/usr/bin/xprop", "-id", id[1], "WM_CLASS"});
   EXPECT_THAT(wm_class, HasSubstr("= \"" + entry()["StartupWMClass"] + "\", ")) << wm_class;
+
+  testing::SniClient tray(bus);
+  EXPECT_TRUE(tray.find_item()) << log();
 
   std::regex answered(R"(page command [a-z_:|]+ answered \((resolved|rejected)\))");
   EXPECT_TRUE(wait_until([&] { return std::regex_search(log(), answered) || !program.running(); }, 120s) &&
