@@ -4,6 +4,7 @@
 #include "commands/connection.h"
 #include "commands/disconnect.h"
 #include "commands/link.h"
+#include "commands/updates.h"
 #include "platform/log.h"
 #include "platform/task.h"
 
@@ -19,10 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Body = rt::Task<CommandAnswer> (*)(CommandContext, nlohmann::json);
-
-rt::Task<CommandAnswer> not_yet(std::string_view name) {
-  co_return err(fmt::format("command {} is not available in this build", name));
-}
 
 std::string describe(const std::exception_ptr& e) {
   try {
@@ -54,8 +51,8 @@ const std::array<Entry, 11> kCommands{{
      }},
     {"get_subscription_url", [](CommandContext c, nlohmann::json) { return commands::get_subscription_url(std::move(c)); }},
     {"clear_credentials", [](CommandContext c, nlohmann::json) { return commands::clear_credentials(std::move(c)); }},
-    {"check_for_updates", [](CommandContext, nlohmann::json) { return not_yet("check_for_updates"); }},
-    {"install_update", [](CommandContext, nlohmann::json) { return not_yet("install_update"); }},
+    {"check_for_updates", [](CommandContext c, nlohmann::json) { return commands::check_for_updates(std::move(c)); }},
+    {"install_update", [](CommandContext c, nlohmann::json) { return commands::install_update(std::move(c)); }},
     {"set_proxy_mode",
      [](CommandContext c, nlohmann::json args) -> rt::Task<CommandAnswer> {
        auto text = string_arg(args, "set_proxy_mode", "mode");

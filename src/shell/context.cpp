@@ -8,7 +8,7 @@ namespace korvanta::shell {
 
 Context generate_context() {
   Context c;
-  c.identity = {"Korvanta", "0.1.1", "site.korvanta.desktop", "korvanta-desktop", "Korvanta VPN Desktop Client"};
+  c.identity = {"Korvanta", settings::kAppVersion, "site.korvanta.desktop", "korvanta-desktop", "Korvanta VPN Desktop Client"};
 
   WindowConfig main;
   main.label = "main";

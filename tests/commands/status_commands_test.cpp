@@ -14,11 +14,18 @@ struct Reply {
   std::string text;
 };
 
+// The update commands answer here without the network: with no public key there is no updater.
+std::shared_ptr<Services> offline_services() {
+  auto s = std::make_shared<Services>();
+  s->updater.pubkey.clear();
+  return s;
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
   rt::Runtime runtime{2};
   CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(),
-                     std::make_shared<Services>()};
+                     offline_services()};
   testing::RecordingLogger& logs = testing::RecordingLogger::install();
 
   // Dispatches and waits for the answer; nullopt when the name is not a command.

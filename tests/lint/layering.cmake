@@ -8,7 +8,7 @@
 # violations listed in the file (one per line) are found, which is how the check itself is tested.
 set(core ${ROOT}/core/src)
 set(app ${ROOT}/src)
-set(core_layers platform transport proxy tun pinning config "xray|naive|fetcher" manager)
+set(core_layers platform transport proxy tun pinning config "xray|naive|fetcher|updater" manager)
 
 set(rank 0)
 foreach(entry IN LISTS core_layers)

@@ -1,114 +1,21 @@
 // The client's promise that a crash loses nothing: the test build of the program connects from its
 // tray, is killed with SIGKILL, and is started again; the new start must leave the desktop as it
-// was before the connect. In a network namespace of its own (entered by its main), on a private
-// session bus with the real StatusNotifier watcher, under a private X server.
-#include "support/child_program.h"
-#include "support/dbus_session.h"
-#include "support/netns/private_netns.h"
-#include "support/script_file.h"
-#include "support/temp_dir.h"
-#include "support/xvfb_session.h"
-#include "window_rig.h"
-
-#include <gtest/gtest.h>
+// was before the connect.
+#include "program_on_bus.h"
 
 #include <signal.h>
-
-#include <fmt/format.h>
-
-#include <fstream>
-#include <map>
-#include <set>
 
 namespace korvanta {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::ChildProgram;
-using testing::read_text_file;
-using testing::wait_until;
-
-bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
-
-// Running, not a zombie waiting for its reaper.
-bool alive(pid_t pid) {
-  std::string stat = read_text_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-class KillTrials : public ::testing::Test {
+class KillTrials : public ProgramOnBus {
  protected:
-  void SetUp() override {
-    KORVANTA_REQUIRE_NETNS();
-    if (!testing::V2rayRig::v2ray()) GTEST_SKIP() << "v2ray is not installed";
-    rig.emplace(200);
-    ASSERT_TRUE(rig->ok()) << rig->v2ray.error;
-    for (const char* d : {"home/.config/korvanta", "data/korvanta"}) fs::create_directories(tmp / d);
-    std::ofstream(tmp / "data/korvanta/config.json") << "{\"subscription_url\": \"" << rig->link << "\"}\n";
-  }
-
-  // The fake tunnel by the product's name; it creates tun0 when its own name ends in "-tun".
-  void install_tunnel() {
-    auto link = tmp / "hev-socks5-tunnel-tun";
-    fs::create_symlink(KORVANTA_FAKE_HEV, link);
-    testing::write_script(testing::WindowRig::folder() / "binaries/hev-socks5-tunnel-x86_64-unknown-linux-gnu",
-                          fmt::format("exec '{}' \"$@\"\n", link.string()));
-  }
-
-  std::map<std::string, std::string> environment() const {
-    std::map<std::string, std::string> env = bus.environment();
-    env.insert_or_assign("DISPLAY", x.display());
-    env.insert_or_assign("HOME", (tmp / "home").string());
-    env.insert_or_assign("XDG_DATA_HOME", (tmp / "data").string());
-    env.insert_or_assign("XDG_CONFIG_HOME", (tmp / "home/.config").string());
-    env.insert_or_assign("XDG_CACHE_HOME", (tmp / "home/.cache").string());
-    env.insert_or_assign("XDG_RUNTIME_DIR", tmp.path().string());
-    env.insert_or_assign("GSETTINGS_BACKEND", "keyfile");
-    return env;
-  }
-
-  // Starts the program and waits until its tray is up, which the setup hook builds after the
-  // recovery.
-  void start(int run) {
-    ASSERT_TRUE(wait_until([&] { return tray.registered_items().empty(); }, 60s)) << "the killed run's item stays";
-    program = std::make_unique<ChildProgram>(ChildProgram::Options{
-        {KORVANTA_RIG_PROGRAM}, environment(), tmp / fmt::format("stdout-{}.txt", run),
-        tmp / fmt::format("stderr-{}.txt", run), tmp.path()});
-    ASSERT_TRUE(tray.find_item(90s)) << read_text_file(tmp / fmt::format("stderr-{}.txt", run));
-  }
-
-  fs::path data(const char* name) const { return tmp / "data/korvanta" / name; }
-  std::string settings() const { return read_text_file(tmp / "home/.config/glib-2.0/settings/keyfile"); }
-  bool tunnel_up() const { return contains(testing::netns_ip("link show"), "tun0"); }
-  bool route_exclusion() const { return !testing::netns_ip("route show 127.0.0.1/32").empty(); }
-  std::string log() const { return read_text_file(tmp / "data/korvanta/logs/korvanta.log"); }
-
-  // What the previous run may have left, after the new start's recovery.
-  void expect_nothing_left(const std::set<pid_t>& killed, int run) {
-    EXPECT_TRUE(contains(settings(), "mode='none'")) << run;
-    EXPECT_FALSE(contains(settings(), "mode='manual'")) << run;
-    for (const char* marker : {".proxy-active", ".route-exclusion", ".tun-process", "hev-socks5-tunnel.yml"})
-      EXPECT_FALSE(fs::exists(data(marker))) << run << ": " << marker;
-    EXPECT_FALSE(route_exclusion()) << run;
-    EXPECT_FALSE(tunnel_up()) << run;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          for (pid_t p : killed)
-            if (alive(p)) return false;
-          return true;
-        },
-        30s))
-        << run << ": a process of the killed run still runs";
-  }
-
   void trials(int count, bool tun) {
     std::set<pid_t> killed;
     for (int run = 0; run <= count; ++run) {
       start(run);
       if (HasFatalFailure()) return;
-      if (run > 0) expect_nothing_left(killed, run);
+      if (run > 0) expect_nothing_left(killed, run, tun);
       if (run == count) break;
 
       tray.click("Подключить");
@@ -125,13 +32,6 @@ class KillTrials : public ::testing::Test {
     }
     program->stop(SIGTERM);
   }
-
-  std::optional<testing::WindowRig> rig;
-  testing::XvfbSession x{1024, 768};
-  testing::DbusSession bus;
-  testing::SniClient tray{bus};
-  testing::TempDir tmp;
-  std::unique_ptr<ChildProgram> program;
 };
 
 // Without hev-socks5-tunnel the connect falls back to the desktop's system proxy.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 namespace korvanta::testing {
 
@@ -44,6 +45,35 @@ struct LoopbackHttpsServer::Impl {
     return r;
   }
 
+  // A body that is never held whole: chunks of `body` without end, or the file in pieces.
+  template <class Stream>
+  static asio::awaitable<void> stream_body(Stream& stream, const Reply& r, boost::system::error_code& ec) {
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " OK\r\nConnection: close\r\nContent-Type: " +
+                       r.content_type + "\r\n";
+    if (r.endless) {
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+    } else {
+      head += "Content-Length: " + std::to_string(std::filesystem::file_size(r.body_file)) + "\r\n\r\n";
+    }
+    co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    if (r.endless) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", r.body.size());
+      const std::string chunk = size + r.body + "\r\n";
+      while (!ec && !r.body.empty())
+        co_await asio::async_write(stream, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    std::ifstream in(r.body_file, std::ios::binary);
+    std::string piece(1 << 16, '\0');
+    while (!ec && in) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0) break;
+      co_await asio::async_write(stream, asio::buffer(piece.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
   asio::awaitable<void> session(tcp::socket socket) {
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
     boost::system::error_code ec;
@@ -70,6 +100,10 @@ struct LoopbackHttpsServer::Impl {
                           "\r\nContent-Length: " + std::to_string(r.body.size() + 100) + "\r\n\r\n" + r.body;
         co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
         beast::get_lowest_layer(stream).close();
+        break;
+      }
+      if (r.endless || !r.body_file.empty()) {
+        co_await stream_body(stream, r, ec);
         break;
       }
       http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ class LoopbackHttpsServer {
     std::string content_type = "application/json";
     bool hang = false;       // never answer; wait until the client goes away
     bool cut_short = false;  // promise more body than is sent, then close
+    bool endless = false;    // send `body` again and again, chunked, until the client goes away
+    // Stream this file as the body, piece by piece, so the server never holds it whole.
+    std::filesystem::path body_file;
   };
   struct Seen {
     std::string method;

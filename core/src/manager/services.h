@@ -9,6 +9,7 @@
 #include "platform/timings.h"
 #include "proxy/system_proxy.h"
 #include "transport/connectivity.h"
+#include "updater/updater_settings.h"
 
 #include <chrono>
 #include <functional>
@@ -31,6 +32,8 @@ struct Services {
   Clock clock;
   // Where the connectivity check asks for the exit address.
   TraceEndpoint trace = TraceEndpoint::built_in();
+  // The release check and the install of updates.
+  updater::UpdaterSettings updater = updater::UpdaterSettings::built_in();
   // The last race winner; one memory per process.
   std::shared_ptr<LastWinner> last_winner = std::make_shared<LastWinner>();
 

@@ -56,6 +56,12 @@ class AsyncMutex {
     return Guard(this);
   }
 
+  // Whether a task is queued for the lock.
+  bool has_waiters() const {
+    std::lock_guard lk(m_);
+    return !queue_.empty();
+  }
+
   bool is_locked() const {
     std::lock_guard lk(m_);
     return locked_;

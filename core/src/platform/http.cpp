@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -77,8 +78,13 @@ struct TlsState {
 struct Transfer {
   CURL* easy;
   const std::atomic<bool>* abandoned;
+  const Request* request;
+  std::optional<std::uint64_t> max_body;
   std::string body;
+  std::uint64_t received = 0;
   bool headers_done = false;
+  // Why the body callback stopped the transfer, when it did.
+  std::optional<std::string> refusal;
 };
 
 }  // namespace
@@ -151,8 +157,22 @@ CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* arg) {
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* arg) {
-  static_cast<Transfer*>(arg)->body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(arg);
+  const std::size_t len = size * n;
+  t->received += len;
+  if (t->max_body && t->received > *t->max_body) {
+    t->refusal = fmt::format("the body is larger than {} bytes", *t->max_body);
+    return 0;
+  }
+  if (t->request->body_sink) {
+    if (!t->request->body_sink(std::string_view(data, len))) {
+      t->refusal = "the body could not be stored";
+      return 0;
+    }
+  } else {
+    t->body.append(data, len);
+  }
+  return len;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* arg) {
@@ -223,6 +243,11 @@ void set_connection_options(CURL* h, Client::State& st, const RequestLists& list
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(st.config.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(st.config.connect_timeout.count()));
+  if (const auto& slow = st.config.low_speed) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, slow->bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(slow->window.count())));
+  }
   set_proxy_options(h, st.config.proxy);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -263,9 +288,13 @@ void set_callbacks(CURL* h, Transfer& t) {
 // A transfer that curl ended with `rc`: a body cut short once the headers were in, else a failed
 // request, of its own kind when the verifier rejected the certificate.
 Result<Response, Error> transfer_failure(CURLcode rc, long code, const char* errbuf, const TlsState& tls,
-                                         const Request& req, bool headers_done) {
+                                         const Request& req, bool headers_done,
+                                         const std::optional<std::string>& refusal) {
   std::vector<std::string> causes;
-  causes.push_back(scrub(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), req));
+  if (refusal)
+    causes.push_back(*refusal);
+  else
+    causes.push_back(scrub(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), req));
   if (tls.rejection) causes.push_back(*tls.rejection);
   if (headers_done) {
     Response r{static_cast<std::uint16_t>(code), {}, Error(Error::Kind::Body, "error reading a body from connection", std::move(causes))};
@@ -284,7 +313,7 @@ Result<Response, Error> perform(Client::State& st, const Request& req, const std
   st.tls.server_name = host_of(req.url);
   st.tls.rejection.reset();
 
-  Transfer t{h, &abandoned};
+  Transfer t{h, &abandoned, &req, st.config.max_body};
   char errbuf[CURL_ERROR_SIZE] = {};
   set_connection_options(h, st, *lists, errbuf);
   set_request_options(h, req, *lists);
@@ -294,7 +323,7 @@ Result<Response, Error> perform(Client::State& st, const Request& req, const std
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (rc == CURLE_OK) return Response{static_cast<std::uint16_t>(code), std::move(t.body), std::nullopt};
-  return transfer_failure(rc, code, errbuf, st.tls, req, t.headers_done);
+  return transfer_failure(rc, code, errbuf, st.tls, req, t.headers_done, t.refusal);
 }
 
 struct AbandonOnExit {

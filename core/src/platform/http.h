@@ -1,6 +1,8 @@
-// The HTTP client layer on libcurl: one client per use, a total time-out per request, no proxy
-// unless the caller names one (never one from the environment), a caller-supplied TLS configuration, and requests that stop when their awaiting task is
-// abandoned. Requests run on the blocking pool.
+// The HTTP client layer on libcurl: one client per use, a total time-out per request (or none,
+// with connect and low-speed limits), no proxy unless the caller names one (never one from the
+// environment), a caller-supplied TLS configuration, a bounded body held in memory or streamed
+// to the caller, and requests that stop when their awaiting task is abandoned. Requests run on
+// the blocking pool.
 #pragma once
 
 #include "platform/result.h"
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +55,9 @@ struct Request {
   std::string shown_url;
   std::vector<Header> headers;
   std::optional<std::string> body;
+  // Takes the answer's body piece by piece in place of Response::body, so a large one is never
+  // held whole; false stops the transfer.
+  std::function<bool(std::string_view)> body_sink;
 
   Request& header(std::string name, std::string value);
   // A JSON body with its content type.
@@ -89,6 +95,17 @@ struct TlsConfig {
 struct ClientConfig {
   // Zero: no time limit of the client's own (the caller bounds the request).
   std::chrono::milliseconds timeout{15'000};
+  // Zero: curl's own limit for setting up a connection.
+  std::chrono::milliseconds connect_timeout{0};
+  // A transfer that moves fewer than `bytes_per_second` over `window` fails, however long it
+  // has run; one that keeps moving never does.
+  struct LowSpeed {
+    long bytes_per_second = 1;
+    std::chrono::seconds window{60};
+  };
+  std::optional<LowSpeed> low_speed;
+  // The most body bytes an answer may carry; a longer one fails while it arrives.
+  std::optional<std::uint64_t> max_body;
   // "http://host:port": every request goes through this HTTP proxy (https by CONNECT). None when
   // absent. Proxies named in the environment are ignored either way.
   std::optional<std::string> proxy;

@@ -60,6 +60,7 @@ inline constexpr std::string_view kDesktop = "korvanta_desktop";
 inline constexpr std::string_view kShell = "korvanta_desktop::shell";
 inline constexpr std::string_view kCommands = "korvanta_desktop::commands";
 inline constexpr std::string_view kTray = "korvanta_desktop::tray";
+inline constexpr std::string_view kUpdater = "korvanta_desktop::updater";
 inline constexpr std::string_view kConfig = "korvanta_core::config";
 inline constexpr std::string_view kFetcher = "korvanta_core::fetcher";
 inline constexpr std::string_view kPinning = "korvanta_core::pinning";

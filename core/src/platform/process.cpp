@@ -192,16 +192,22 @@ std::error_code open_output(Stdio mode, UniqueFd& parent_end, UniqueFd& child_en
   return {};
 }
 
-std::error_code open_input(Stdio mode, UniqueFd& child_end) {
-  if (mode != Stdio::Null) return {};
-  child_end.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!child_end.valid()) return os_error(errno);
+std::error_code open_input(Stdio mode, UniqueFd& parent_end, UniqueFd& child_end) {
+  if (mode == Stdio::Pipe) {
+    auto p = make_pipe();
+    if (!p) return p.error();
+    parent_end = std::move(p->write);
+    child_end = std::move(p->read);
+  } else if (mode == Stdio::Null) {
+    child_end.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!child_end.valid()) return os_error(errno);
+  }
   return {};
 }
 
 // Only async-signal-safe calls between fork and exec: the parent may have other threads.
 [[noreturn]] void exec_child(pid_t parent, const char* path, const ExecArgs& args, const ChildStdio& stdio,
-                             int report_fd) {
+                             bool new_session, int report_fd) {
   sigset_t none;
   sigemptyset(&none);
   // Pool threads run with every signal blocked, and exec keeps the mask.
@@ -214,6 +220,11 @@ std::error_code open_input(Stdio mode, UniqueFd& child_end) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The client may have died before the line above took effect.
   if (::getppid() != parent) _exit(127);
+  if (new_session && ::setsid() < 0) {
+    int e = errno;
+    (void)!::write(report_fd, &e, sizeof e);
+    _exit(127);
+  }
 
   auto redirect = [](const UniqueFd& fd, int target) {
     if (!fd.valid()) return true;
@@ -239,7 +250,7 @@ struct Forked {
 
 // Forks on the service thread, whose life the child's death signal is tied to.
 Result<Forked, std::error_code> fork_child(const std::filesystem::path& program, const ExecArgs& args,
-                                           const ChildStdio& stdio, int report_fd) {
+                                           const ChildStdio& stdio, bool new_session, int report_fd) {
   struct Raw {
     pid_t pid;
     int pidfd;
@@ -250,7 +261,7 @@ Result<Forked, std::error_code> fork_child(const std::filesystem::path& program,
   Raw raw = ProcessService::instance().run([&]() -> Raw {
     pid_t pid = ::fork();
     if (pid < 0) return {-1, -1, errno};
-    if (pid == 0) exec_child(parent, path, args, stdio, report_fd);
+    if (pid == 0) exec_child(parent, path, args, stdio, new_session, report_fd);
     int pidfd = pidfd_open(pid);
     return {pid, pidfd, pidfd < 0 ? errno : 0};
   });
@@ -277,11 +288,11 @@ std::error_code exec_failure(int report_fd) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_program(const std::string& name) {
+std::optional<std::filesystem::path> find_program(const std::string& name, std::optional<std::string_view> search_path) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) return std::filesystem::path(name);
   const char* path_env = std::getenv("PATH");
-  std::string_view dirs = path_env && *path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view dirs = search_path ? *search_path : path_env && *path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     auto colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
@@ -306,11 +317,11 @@ Result<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
   ChildStdio stdio;
   if (auto e = open_output(options.stdout_mode, child.stdout_, stdio.out)) return err(e);
   if (auto e = open_output(options.stderr_mode, child.stderr_, stdio.err)) return err(e);
-  if (auto e = open_input(options.stdin_mode, stdio.in)) return err(e);
+  if (auto e = open_input(options.stdin_mode, child.stdin_, stdio.in)) return err(e);
   auto report = make_pipe();
   if (!report) return err(report.error());
 
-  auto forked = fork_child(*program, args, stdio, report->write.get());
+  auto forked = fork_child(*program, args, stdio, options.new_session, report->write.get());
   // Only the child keeps its ends; the report pipe then closes when the exec succeeds.
   stdio = {};
   report->write.reset();
@@ -330,6 +341,7 @@ Child::~Child() { release(); }
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_),
       pidfd_(std::move(o.pidfd_)),
+      stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
       status_(o.status_) {
@@ -342,6 +354,7 @@ Child& Child::operator=(Child&& o) noexcept {
     release();
     pid_ = o.pid_;
     pidfd_ = std::move(o.pidfd_);
+    stdin_ = std::move(o.stdin_);
     stdout_ = std::move(o.stdout_);
     stderr_ = std::move(o.stderr_);
     status_ = o.status_;
@@ -352,6 +365,7 @@ Child& Child::operator=(Child&& o) noexcept {
 }
 
 void Child::release() {
+  stdin_.reset();
   stdout_.reset();
   stderr_.reset();
   if (!pidfd_.valid()) return;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -29,8 +30,10 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
-  // Standard input is inherited or the null device (a pipe is not offered).
+  // A pipe gives the parent its write end (take_stdin_fd).
   Stdio stdin_mode = Stdio::Inherit;
+  // The child starts a session of its own, so it has no controlling terminal.
+  bool new_session = false;
 };
 
 class Child {
@@ -63,6 +66,7 @@ class Child {
   // pipe or it was taken before.
   boost::asio::posix::stream_descriptor take_stdout(rt::Executor ex);
   boost::asio::posix::stream_descriptor take_stderr(rt::Executor ex);
+  UniqueFd take_stdin_fd() { return std::move(stdin_); }
   UniqueFd take_stdout_fd() { return std::move(stdout_); }
   UniqueFd take_stderr_fd() { return std::move(stderr_); }
 
@@ -72,6 +76,7 @@ class Child {
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
+  UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::optional<int> status_;
@@ -87,7 +92,9 @@ struct Output {
 // Runs a program to its end on the calling thread, collecting its standard output and error.
 Result<Output, std::error_code> run_to_end(const SpawnOptions& options);
 
-// Path of the program a bare name stands for, by PATH; a name with a slash is kept as it is.
-std::optional<std::filesystem::path> find_program(const std::string& name);
+// Path of the program a bare name stands for, by `search_path` (a PATH-style list; the client's
+// own PATH when absent); a name with a slash is kept as it is.
+std::optional<std::filesystem::path> find_program(const std::string& name,
+                                                  std::optional<std::string_view> search_path = std::nullopt);
 
 }  // namespace korvanta

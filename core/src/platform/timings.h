@@ -21,6 +21,10 @@ struct Timings {
   ms tun_health_delay{500};
   ms tun_stderr_read_limit{200};
   ms startup_update_check_delay{10'000};
+  // The update check and the package download have no total time, only these: setting up a
+  // connection, and a window in which too few bytes arrive.
+  ms update_connect_timeout{30'000};
+  ms update_stall_window{60'000};
   ms fetch_timeout{15'000};
   // The pause before fetch attempt n is 2^n of these.
   ms fetch_retry_unit{1000};

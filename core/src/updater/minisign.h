@@ -1,0 +1,44 @@
+// Minisign public keys and signatures, as carried base64-encoded in the configuration and the
+// release manifest, and the check of a package file against them on libsodium: the prehashed
+// "ED" form over the BLAKE2b-512 digest, the legacy "Ed" form over the bytes themselves, and the
+// global signature over the signature and its trusted comment.
+#pragma once
+
+#include "platform/result.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvanta::updater::minisign {
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id;
+  std::array<std::uint8_t, 32> key;
+
+  // `text`: the standard base64 of the two-line public-key file.
+  static Result<PublicKey, std::string> decode(std::string_view text);
+};
+
+struct Signature {
+  bool prehashed = true;  // "ED"; false for the legacy "Ed"
+  std::array<std::uint8_t, 8> key_id;
+  std::array<std::uint8_t, 64> signature;
+  std::string trusted_comment;
+  std::array<std::uint8_t, 64> global_signature;
+
+  // `text`: the standard base64 of the four-line signature file.
+  static Result<Signature, std::string> decode(std::string_view text);
+};
+
+inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
+inline constexpr std::string_view kOtherKey = "The signature was created with a different key than the one provided";
+inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
+
+// Reads the file in pieces for the prehashed form; the legacy form maps it whole.
+Result<Unit, std::string> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file);
+Result<Unit, std::string> verify_bytes(const PublicKey& key, const Signature& sig, std::string_view data);
+
+}  // namespace korvanta::updater::minisign

@@ -1,0 +1,260 @@
+#include "updater/updater.h"
+
+#include "platform/exit_status.h"
+#include "platform/http.h"
+#include "platform/log.h"
+#include "platform/url.h"
+#include "updater/package_folder.h"
+#include "updater/release_manifest.h"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace korvanta::updater {
+namespace {
+
+constexpr std::string_view kTarget = log::target::kUpdater;
+constexpr std::string_view kTargetSystem = "linux";
+constexpr std::string_view kPackageKind = "deb";
+
+// The version goes into a path segment: control characters and "+" are percent-encoded.
+std::string encoded_version(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7f || c == '+')
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+Result<std::string, std::string> this_processor() {
+#if defined(__x86_64__)
+  return std::string("x86_64");
+#elif defined(__aarch64__)
+  return std::string("aarch64");
+#elif defined(__i386__)
+  return std::string("i686");
+#else
+  return err(std::string("unsupported processor"));
+#endif
+}
+
+// Writes the body into the package file as it arrives.
+struct PackageWriter {
+  int fd;
+  int error = 0;
+
+  bool write(std::string_view piece) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+struct Verified {
+  minisign::PublicKey key;
+  minisign::Signature signature;
+  std::string version;
+};
+
+// Runs on the blocking pool and owns the folder, so the folder goes when this ends.
+Result<Unit, std::string> verify_and_install(PackageFolder folder, const Verified& release, const UpdaterSettings& s) {
+  const auto package = folder.package();
+  if (auto ok = minisign::verify_file(release.key, release.signature, package); !ok) return ok;
+  auto head = read_head(package);
+  if (!head) return err(std::move(head).error());
+  if (!is_debian_archive(*head)) {
+    log::warn(kTarget, "update is not a valid deb package");
+    return err(std::string("invalid updater binary format"));
+  }
+  // The manifest is not signed: the signed package itself must say what it is.
+  auto fields = read_package_fields(s.tools.dpkg_deb, package);
+  if (!fields) return err(std::move(fields).error());
+  if (fields->package != s.package_name || fields->version != release.version)
+    return err(fmt::format("the update package is {} {}, not {} {}", fields->package, fields->version,
+                           s.package_name, release.version));
+  return install_deb(package, s.tools);
+}
+
+}  // namespace
+
+std::string fill_placeholders(std::string text, const std::vector<Placeholder>& values) {
+  for (const auto& p : values) {
+    for (const std::string& form : {fmt::format("{{{{{}}}}}", p.name), fmt::format("%7B%7B{}%7D%7D", p.name)}) {
+      for (std::size_t at = 0; (at = text.find(form, at)) != std::string::npos; at += p.value.size())
+        text.replace(at, form.size(), p.value);
+    }
+  }
+  return text;
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+Result<Updater, std::string> Updater::create(const UpdaterSettings& settings, const Timings& timings) {
+  if (settings.endpoint.empty()) return err(std::string("no update endpoint configured"));
+  auto endpoint = url::Url::parse(settings.endpoint);
+  if (!endpoint) return err(fmt::format("invalid update endpoint: {}", endpoint.error()));
+  if (endpoint->scheme() != "https") return err(std::string("the update endpoint must use https"));
+  if (settings.pubkey.empty()) return err(std::string("no public key configured"));
+  auto key = minisign::PublicKey::decode(settings.pubkey);
+  if (!key) return err(fmt::format("invalid public key: {}", key.error()));
+  auto current = Version::parse(settings.current_version);
+  if (!current) return err(fmt::format("invalid current version: {}", current.error()));
+#if !defined(__linux__)
+  return err(std::string("unsupported system"));
+#endif
+  auto arch = this_processor();
+  if (!arch) return err(std::move(arch).error());
+
+  Updater u;
+  u.settings_ = settings;
+  u.timings_ = timings;
+  u.key_ = *key;
+  u.current_ = std::move(*current);
+  u.arch_ = std::move(*arch);
+  u.request_url_ = fill_placeholders(endpoint->href(), {{"current_version", encoded_version(settings.current_version)},
+                                                        {"target", std::string(kTargetSystem)},
+                                                        {"arch", u.arch_},
+                                                        {"bundle_type", std::string(kPackageKind)}});
+  return u;
+}
+
+namespace {
+
+// No total time: a slow download that keeps moving completes. Pinned where the address is on
+// the panel host.
+Result<http::Client, std::string> client_for(const std::string& address, std::uint64_t max_body,
+                                             const UpdaterSettings& s, const Timings& t) {
+  http::ClientConfig config;
+  config.timeout = std::chrono::milliseconds(0);
+  config.connect_timeout = t.update_connect_timeout;
+  config.low_speed = http::ClientConfig::LowSpeed{
+      s.min_bytes_per_second, std::chrono::duration_cast<std::chrono::seconds>(t.update_stall_window)};
+  config.max_body = max_body;
+  config.resolve = s.resolve;
+  auto parsed = url::Url::parse(address);
+  const bool pinned = parsed && parsed->host_kind() == url::HostKind::Domain && parsed->host() == s.tls.panel_host;
+  if (pinned) {
+    config.tls = pinning::build_pinned_client_config(s.tls);
+  } else {
+    config.tls.root_pem = s.tls.root_pem;
+  }
+  auto built = http::Client::build(std::move(config));
+  if (!built) return err(built.error().text());
+  return std::move(built).value();
+}
+
+std::string user_agent(const UpdaterSettings& s) { return fmt::format("korvanta-desktop-updater/{}", s.current_version); }
+
+bool successful(unsigned status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+rt::Task<Result<std::optional<Release>, std::string>> Updater::check() const {
+  auto client = client_for(request_url_, settings_.max_manifest_bytes, settings_, timings_);
+  if (!client) {
+    log::error(kTarget, "failed to check for updates: {}", client.error());
+    co_return err(std::move(client).error());
+  }
+  http::Request request;
+  request.url = request_url_;
+  request.header("Accept", "application/json").header("User-Agent", user_agent(settings_));
+  auto sent = co_await client->send(std::move(request));
+  if (!sent) {
+    auto text = sent.error().text();
+    log::error(kTarget, "failed to check for updates: {}", text);
+    co_return err(std::move(text));
+  }
+  if (sent->status == 204) co_return std::optional<Release>();
+  if (!successful(sent->status)) {
+    log::error(kTarget, "update endpoint did not respond with a successful status code");
+    co_return err(std::string(kNoValidRelease));
+  }
+  if (sent->body_error) {
+    auto text = sent->body_error->text();
+    log::error(kTarget, "failed to check for updates: {}", text);
+    co_return err(std::move(text));
+  }
+  auto manifest = read_release_manifest(sent->body);
+  if (!manifest) {
+    if (!manifest.error().not_json) log::error(kTarget, "failed to deserialize update response: {}", manifest.error().text);
+    co_return err(std::move(manifest.error().text));
+  }
+  if (!(manifest->version > current_)) co_return std::optional<Release>();
+  auto package = pick_package(*manifest, platform_keys(kTargetSystem, arch_, kPackageKind));
+  if (!package) co_return err(std::move(package).error());
+  co_return std::optional<Release>(Release{manifest->version.text, std::move(package->url), std::move(package->signature)});
+}
+
+rt::Task<Result<Unit, std::string>> Updater::download_and_install(Release release) const {
+  auto signature = minisign::Signature::decode(release.signature);
+  if (!signature) co_return err(std::move(signature).error());
+  auto places = settings_.package_places.empty() ? default_package_places() : settings_.package_places;
+  auto make_folder = [places = std::move(places)] { return PackageFolder::create(places); };
+  auto folder = co_await rt::run_blocking(std::move(make_folder));
+  if (!folder) co_return err(std::move(folder).error());
+
+  auto client = client_for(release.url, settings_.max_package_bytes, settings_, timings_);
+  if (!client) co_return err(std::move(client).error());
+  auto writer = std::make_shared<PackageWriter>(PackageWriter{folder->writer().get()});
+  http::Request request;
+  request.url = release.url;
+  request.header("Accept", "application/octet-stream").header("User-Agent", user_agent(settings_));
+  request.body_sink = [writer](std::string_view piece) { return writer->write(piece); };
+  auto sent = co_await client->send(std::move(request));
+  // The transfer has ended: nothing writes to the file any more.
+  folder->writer().reset();
+  if (!sent) co_return err(sent.error().text());
+  if (!successful(sent->status))
+    co_return err(fmt::format("Download request failed with status: {} {}", sent->status, reason_phrase(sent->status)));
+  if (writer->error) co_return err(fmt::format("failed to write the update package: {}", os_error_text(writer->error)));
+  if (sent->body_error) co_return err(sent->body_error->text());
+
+  Verified verified{key_, std::move(*signature), std::move(release.version)};
+  auto install = [folder = std::move(*folder), verified = std::move(verified), s = settings_]() mutable {
+    return verify_and_install(std::move(folder), verified, s);
+  };
+  co_return co_await rt::run_blocking(std::move(install));
+}
+
+}  // namespace korvanta::updater
