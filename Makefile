@@ -1,9 +1,10 @@
 # `make run` builds and starts the client; `make test` builds everything and runs every test.
-# Both install what they need first (scripts/setup.sh, as root or through sudo).
+# `make package` builds the Debian package into the build folder.
+# All install what they need first (scripts/setup.sh, as root or through sudo).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build run test clean
+.PHONY: setup configure build run test package clean
 
 setup:
 	bash scripts/setup.sh
@@ -19,6 +20,9 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

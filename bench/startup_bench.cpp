@@ -1,19 +1,27 @@
 // Start-up and memory of the program beside the floor program, measured in one run under a
-// private X server: exec -> the page's first command (median of 5), then the resident memory of
-// the program and the PSS of it and its WebKit processes once the page is up.
+// private X server and session bus with a tray watcher, as on a desktop: exec -> its window mapped and exec -> the page's first message (medians of
+// RUNS, 9 unless given), then the resident memory of the program and the PSS of it and its
+// WebKit processes once the page is up. Given the Debian package, it measures the program
+// extracted from it and gives the package's size.
 //
-//   korvanta_startup_bench PROGRAM FLOOR
+//   korvanta_startup_bench PROGRAM|PACKAGE.deb FLOOR [RUNS]
 #include "support/child_program.h"
+#include "support/dbus_session.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_session.h"
 
+#include <X11/Xlib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <thread>
+#include <map>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -21,12 +29,13 @@ namespace fs = std::filesystem;
 using namespace korvanta::testing;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;
+constexpr auto kLimit = std::chrono::seconds(120);
 
 struct Sample {
-  double startup_ms;
-  double rss_mb;  // the program's own process
-  double pss_mb;  // the program and all its descendants
+  double mapped_ms;  // exec -> the first top-level window mapped
+  double page_ms;    // exec -> the page's first message
+  double rss_mb;     // the program's own process
+  double pss_mb;     // the program and all its descendants
 };
 
 long field_kb(const fs::path& file, const std::string& key) {
@@ -37,31 +46,71 @@ long field_kb(const fs::path& file, const std::string& key) {
   return 0;
 }
 
-Sample run_once(const std::string& program, const std::string& marker, const std::string& display) {
+// Watches the screen's root for top-level windows being mapped (no window manager runs, so a
+// program's window is a child of the root).
+class MapWatch {
+ public:
+  explicit MapWatch(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) throw std::runtime_error("cannot open " + display);
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, True);
+  }
+  ~MapWatch() { XCloseDisplay(d_); }
+
+  void forget() { XSync(d_, True); }
+  // Whether a window that is not a pop-up was mapped since the last call.
+  bool mapped() {
+    bool seen = false;
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == MapNotify && !e.xmap.override_redirect) seen = true;
+    }
+    return seen;
+  }
+  int fd() const { return ConnectionNumber(d_); }
+
+ private:
+  Display* d_;
+};
+
+struct Desktop {
+  std::string display;
+  std::map<std::string, std::string> bus_env;
+  MapWatch& watch;
+};
+
+Sample run_once(const std::string& program, const std::string& marker, Desktop& desktop) {
   TempDir tmp;
   fs::create_directories(tmp / "home");
   fs::create_directories(tmp / "data");
   fs::path err = tmp / "stderr.txt";
+  std::map<std::string, std::string> env{{"DISPLAY", desktop.display},
+                                         {"HOME", (tmp / "home").string()},
+                                         {"XDG_DATA_HOME", (tmp / "data").string()},
+                                         {"XDG_CONFIG_HOME", (tmp / "home/.config").string()},
+                                         {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
+                                         {"XDG_RUNTIME_DIR", tmp.path().string()},
+                                         {"G_MESSAGES_DEBUG", "Korvanta"},
+                                         // The program turns the DMA-BUF renderer off itself; the floor runs alike.
+                                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  env.insert(desktop.bus_env.begin(), desktop.bus_env.end());
+  MapWatch& watch = desktop.watch;
+  watch.forget();
   auto start = clock_type::now();
-  ChildProgram child({{program},
-                      {{"DISPLAY", display},
-                       {"HOME", (tmp / "home").string()},
-                       {"XDG_DATA_HOME", (tmp / "data").string()},
-                       {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
-                       {"XDG_RUNTIME_DIR", tmp.path().string()},
-                       {"G_MESSAGES_DEBUG", "Korvanta"},
-                       // The program turns the DMA-BUF renderer off itself; the floor runs alike.
-                       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                       {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                      "/dev/null",
-                      err,
-                      tmp.path()});
-  bool up = wait_until([&] { return read_text_file(err).find(marker) != std::string::npos; },
-                       std::chrono::seconds(120));
-  double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-  if (!up) throw std::runtime_error(program + " did not reach its first page message");
+  ChildProgram child({{program}, env, "/dev/null", err, tmp.path()});
+  auto since_start = [&] { return std::chrono::duration<double, std::milli>(clock_type::now() - start).count(); };
+  std::optional<double> mapped, page;
+  while (!(mapped && page)) {
+    if (since_start() > std::chrono::duration<double, std::milli>(kLimit).count() || !child.running())
+      throw std::runtime_error(program + " did not map its window and reach its first page message");
+    pollfd p{watch.fd(), POLLIN, 0};
+    ::poll(&p, 1, 2);
+    if (!mapped && watch.mapped()) mapped = since_start();
+    if (!page && read_text_file(err).find(marker) != std::string::npos) page = since_start();
+  }
 
-  Sample s{ms, field_kb(fs::path("/proc") / std::to_string(child.pid()) / "status", "VmRSS:") / 1024.0, 0};
+  Sample s{*mapped, *page, field_kb(fs::path("/proc") / std::to_string(child.pid()) / "status", "VmRSS:") / 1024.0, 0};
   for (pid_t p : process_tree(child.pid()))
     s.pss_mb += field_kb(fs::path("/proc") / std::to_string(p) / "smaps_rollup", "Pss:") / 1024.0;
   child.stop(SIGTERM);
@@ -73,47 +122,72 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Runs a tool to its end; gives what it wrote on standard output.
+std::string tool_output(const std::vector<std::string>& argv) {
+  TempDir tmp;
+  ChildProgram tool({argv, {}, tmp / "out", "/dev/null"});
+  wait_until([&] { return !tool.running(); }, kLimit);
+  int status = tool.stop(SIGKILL);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(argv.at(0) + " failed: " + std::to_string(status));
+  return read_text_file(tmp / "out");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PROGRAM FLOOR\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s PROGRAM|PACKAGE.deb FLOOR [RUNS]\n", argv[0]);
     return 2;
   }
+  int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 9;
+  std::string program = fs::absolute(argv[1]);
+  std::unique_ptr<TempDir> extracted;
+  if (program.ends_with(".deb")) {
+    extracted = std::make_unique<TempDir>();
+    tool_output({"/usr/bin/dpkg-deb", "-x", program, extracted->path().string()});
+    std::string installed = tool_output({"/usr/bin/dpkg-deb", "--field", program, "Installed-Size"});
+    std::printf("package %s: %.0f KiB, %ld KiB installed\n", fs::path(program).filename().c_str(),
+                fs::file_size(program) / 1024.0, std::stol(installed));
+    program = (extracted->path() / "usr/bin/korvanta-desktop").string();
+  }
+
   XvfbSession x(1280, 800);
+  DbusSession bus;
+  MapWatch watch(x.display());
+  Desktop desktop{x.display(), bus.environment(), watch};
   struct Subject {
     const char* name;
     std::string path, marker;
     std::vector<Sample> samples;
-  } subjects[] = {{"korvanta", fs::absolute(argv[1]), "page command ", {}}, {"floor", fs::absolute(argv[2]), "floor: message", {}}};
+  } subjects[] = {{"korvanta", program, "page command ", {}}, {"floor", fs::absolute(argv[2]), "floor: message", {}}};
 
   // One unmeasured start each warms the file cache; then the two alternate so that machine
   // noise falls on both alike.
-  for (auto& s : subjects) run_once(s.path, s.marker, x.display());
-  for (int i = 0; i < kRuns; ++i)
-    for (auto& s : subjects) s.samples.push_back(run_once(s.path, s.marker, x.display()));
+  for (auto& s : subjects) run_once(s.path, s.marker, desktop);
+  for (int i = 0; i < runs; ++i)
+    for (auto& s : subjects) s.samples.push_back(run_once(s.path, s.marker, desktop));
 
-  double base[3] = {};
+  constexpr int kFigures = 4;
+  const char* names[kFigures] = {"window mapped", "first page message", "RSS", "PSS"};
+  double fig[2][kFigures];
   for (std::size_t k = 0; k < std::size(subjects); ++k) {
-    auto& s = subjects[k];
-    std::vector<double> t, rss, pss;
-    for (const auto& m : s.samples) {
-      t.push_back(m.startup_ms);
-      rss.push_back(m.rss_mb);
-      pss.push_back(m.pss_mb);
+    std::vector<double> v[kFigures];
+    for (const auto& m : subjects[k].samples) {
+      v[0].push_back(m.mapped_ms);
+      v[1].push_back(m.page_ms);
+      v[2].push_back(m.rss_mb);
+      v[3].push_back(m.pss_mb);
     }
-    double fig[3] = {median(t), median(rss), median(pss)};
-    if (k == std::size(subjects) - 1) std::copy(fig, fig + 3, base);
-    std::printf("%-9s start-up %7.1f ms   RSS %6.1f MB   PSS (with WebKit processes) %6.1f MB   [", s.name, fig[0],
-                fig[1], fig[2]);
-    for (double v : t) std::printf(" %.0f", v);
+    for (int f = 0; f < kFigures; ++f) fig[k][f] = median(v[f]);
+    std::printf("%-9s window mapped %7.1f ms   first page message %7.1f ms   RSS %6.1f MB   "
+                "PSS (with WebKit processes) %6.1f MB   [mapped:",
+                subjects[k].name, fig[k][0], fig[k][1], fig[k][2], fig[k][3]);
+    for (double t : v[0]) std::printf(" %.0f", t);
     std::printf(" ms ]\n");
   }
-  std::vector<double> t, pss;
-  for (const auto& m : subjects[0].samples) {
-    t.push_back(m.startup_ms);
-    pss.push_back(m.pss_mb);
-  }
-  std::printf("ratio to floor: start-up %.2f x, PSS %.2f x\n", median(t) / base[0], median(pss) / base[2]);
+  std::printf("ratio to floor:");
+  for (int f = 0; f < kFigures; ++f) std::printf("%s %s %.2f x", f ? "," : "", names[f], fig[0][f] / fig[1][f]);
+  std::printf("\n");
   return 0;
 }

@@ -7,6 +7,7 @@ set(KORVANTA_UPDATE_ENDPOINT "https://panel.korvanta.example/api/v1/updates/desk
 # The placeholder key's Ed25519 half is all zero bytes, a key that no signature verifies under.
 set(KORVANTA_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=" CACHE STRING "Base64 of the minisign public-key text that signs releases (152 characters)")
 set(KORVANTA_TRACE_URL "https://www.cloudflare.com/cdn-cgi/trace" CACHE STRING "Trace endpoint of the connectivity check")
+set(KORVANTA_PACKAGE_MAINTAINER "Korvanta <desktop@korvanta.site>" CACHE STRING "The Debian package's maintainer, as \"Name <address>\"")
 set(KORVANTA_BINARY_FALLBACK_DIR "${CMAKE_SOURCE_DIR}" CACHE PATH "Folder whose binaries/ holds the external programs when nothing else does")
 
 # Not a cache variable: the shipped program trusts the system's root set, and only a test build of

@@ -15,6 +15,7 @@ packages=(
   iproute2 util-linux
   v2ray minisign
   xvfb xauth x11-apps x11-utils libx11-dev libxtst-dev imagemagick
+  librsvg2-bin icnsutils lintian
   nodejs chromium
 )
 

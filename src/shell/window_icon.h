@@ -1,4 +1,5 @@
-// The built-in 32 x 32 RGBA image: the window's icon and the tray icon's image.
+// The built-in 32 x 32 RGBA image: the window's icon and the tray icon's image, the bundle's
+// icons/32x32.png built in.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,11 @@
 #include "fixture_assets.h"
 #include "shell/context.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
 
 namespace korvanta::shell {
 namespace {
@@ -41,6 +45,36 @@ TEST(Context, ThreadBodyHandsTheRecordBack) {
   ASSERT_TRUE(slot.context.has_value());
   EXPECT_FALSE(slot.failure);
   EXPECT_EQ(slot.context->windows.at(0).label, "main");
+}
+
+// Every icon the bundle names is a picture in the repository, each PNG of the size its name gives
+// (the containers hold several sizes; a loader picks one), and the built-in window icon is the
+// 32 x 32 one.
+TEST(Context, BundleIconsAreInTheRepositoryAndTheWindowIconIsTheSmallest) {
+  const std::map<std::string, int> sizes{{"icons/32x32.png", 32},  {"icons/128x128.png", 128},
+                                         {"icons/128x128@2x.png", 256}, {"icons/icon.icns", 0},
+                                         {"icons/icon.ico", 0}};
+  Context c = generate_context();
+  ASSERT_EQ(c.bundle.icons.size(), sizes.size());
+  for (const auto& path : c.bundle.icons) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(sizes.contains(path));
+    GError* error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file((std::string(REPOSITORY_DIR) + "/" + path).c_str(), &error);
+    ASSERT_NE(image, nullptr) << error->message;
+    if (sizes.at(path) > 0) {
+      EXPECT_EQ(gdk_pixbuf_get_width(image), sizes.at(path));
+      EXPECT_EQ(gdk_pixbuf_get_height(image), sizes.at(path));
+    }
+    if (path == "icons/32x32.png") {
+      ASSERT_TRUE(gdk_pixbuf_get_has_alpha(image));
+      ASSERT_EQ(gdk_pixbuf_get_rowstride(image), 32 * 4);
+      ASSERT_EQ(c.default_window_icon.rgba.size(), 4096u);
+      EXPECT_EQ(std::memcmp(gdk_pixbuf_read_pixels(image), c.default_window_icon.rgba.data(), 4096), 0)
+          << "the built-in window icon is not icons/32x32.png: run scripts/draw-icons.sh";
+    }
+    g_object_unref(image);
+  }
 }
 
 }  // namespace
