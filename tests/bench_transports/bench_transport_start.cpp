@@ -64,7 +64,7 @@ int main() {
       fmt::print(stderr, "v2ray rig: {}\n", rig.error);
       return 1;
     }
-    XrayTransport xray(rig.wrapper, rig.server, dir / "xray-configs");
+    XrayTransport xray(rig.wrapper, rig.server, rig.config_dir);
     std::vector<double> runs;
     for (int i = 0; i < kRuns; ++i) {
       double ms = measure(runtime, xray, false);

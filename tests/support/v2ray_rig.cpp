@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,13 +83,28 @@ V2rayRig::V2rayRig(const fs::path& dir) {
     return;
   }
 
-  // The client's file lives only for a moment: the shell opens it at once (no further program
-  // to start first), and v2ray reads it through that descriptor after it is deleted.
+  // The client deletes its file a moment after the start, however busy the machine; v2ray reads
+  // the same file through the keeper's link, which the wrapper waits for.
+  config_dir = dir / "data" / "xray-configs";
+  const auto kept = dir / "kept-configs";
+  std::error_code ec;
+  fs::create_directories(config_dir, ec);
+  fs::create_directories(kept, ec);
+  keeper.emplace(config_dir, kept);
+  if (!keeper->ok()) {
+    error = "cannot watch the configuration folder";
+    return;
+  }
   wrapper = write_script(dir / "xray",
                          fmt::format("[ \"$1\" = run ] && [ \"$2\" = -c ] || exit 64\n"
-                                     "exec 3< \"$3\" || exit 65\n"
-                                     "SSL_CERT_FILE='{0}' exec '{1}' -config /dev/fd/3\n",
-                                     cert.string(), v2ray_path->string()));
+                                     "kept='{0}'/\"${{3##*/}}\"\n"
+                                     "i=0\n"
+                                     "until [ -e \"$kept\" ]; do\n"
+                                     "  i=$((i + 1)); [ $i -le 2000 ] || exit 65\n"
+                                     "  sleep 0.01\n"
+                                     "done\n"
+                                     "SSL_CERT_FILE='{1}' exec '{2}' -config \"$kept\"\n",
+                                     kept.string(), cert.string(), v2ray_path->string()));
 
   server.host = "127.0.0.1";
   server.port = *port;
@@ -96,6 +112,39 @@ V2rayRig::V2rayRig(const fs::path& dir) {
   server.transport = "ws";
   server.path = kPath;
   server.sni = "localhost";
+}
+
+FileKeeper::FileKeeper(const fs::path& watched, const fs::path& kept)
+    : fd_(::inotify_init1(IN_CLOEXEC)) {
+  if (fd_ < 0) return;
+  watch_ = ::inotify_add_watch(fd_, watched.c_str(), IN_CLOSE_WRITE);
+  if (watch_ < 0) return;
+  thread_ = std::thread([this, watched, kept] {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (char* p = buf; p < buf + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        // Removing the watch ends the thread.
+        if (event->mask & IN_IGNORED) return;
+        if (event->len > 0) {
+          const auto target = kept / event->name;
+          ::unlink(target.c_str());
+          ::link((watched / event->name).c_str(), target.c_str());
+        }
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+  });
+}
+
+FileKeeper::~FileKeeper() {
+  if (thread_.joinable()) {
+    ::inotify_rm_watch(fd_, watch_);
+    thread_.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
 }
 
 OriginServer::OriginServer(std::string body) {

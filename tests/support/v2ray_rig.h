@@ -14,6 +14,22 @@
 
 namespace korvanta::testing {
 
+// Hard-links each file written into `watched` to the same name in `kept` the moment it is
+// closed, so a file its writer deletes soon after stays readable for as long as a test needs.
+class FileKeeper {
+ public:
+  FileKeeper(const std::filesystem::path& watched, const std::filesystem::path& kept);
+  ~FileKeeper();
+  FileKeeper(const FileKeeper&) = delete;
+  FileKeeper& operator=(const FileKeeper&) = delete;
+  bool ok() const { return watch_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  int watch_ = -1;
+  std::thread thread_;
+};
+
 class V2rayRig {
  public:
   // Absent when v2ray or openssl is not installed.
@@ -24,9 +40,11 @@ class V2rayRig {
   bool ok() const { return error.empty(); }
 
   std::string error;
-  std::filesystem::path wrapper;  // the program to give XrayTransport
+  std::filesystem::path wrapper;     // the program to give XrayTransport
+  std::filesystem::path config_dir;  // the configuration folder to give XrayTransport
   ProtocolServer server;          // the VLESS server as a subscription would name it
   Child server_process;  // killed with the rig
+  std::optional<FileKeeper> keeper;
 };
 
 // A loopback HTTP server that answers every request with `body`.

@@ -156,6 +156,8 @@ TEST_F(TunProcessTest, ChildEndingBeforeHealthCheck) {
       {"exit1", "failed to start TUN: exit code: exit status: 1, stderr: [E] tunnel init failed: device busy\n"},
       {"kill9", "failed to start TUN: exit code: signal: 9 (SIGKILL)"},
   };
+  // The check ends with the child; the delay only bounds a fault.
+  timings().tun_health_delay = 60s;
   for (const auto& c : cases) {
     log().clear();
     auto r = start(fake(c.mode));
@@ -223,7 +225,18 @@ TEST_F(TunProcessTest, TunnelRoutesRefused) {
 TEST_F(TunProcessTest, RealDeviceCarriesTheSplitRoutes) {
   KORVANTA_REQUIRE_NETNS();
   if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
-  tools.ip = "ip";
+  // The routes need tun0 up, which the tunnel may finish after the health check: the real ip
+  // runs once the tunnel says it is ready, or fails with the tunnel's reason.
+  const auto data = (dir / "data").string();
+  tools.ip = testing::write_script(
+      dir / "ip-when-ready",
+      "i=0\n"
+      "until [ -e '" + data + "/tun-ready' ]; do\n"
+      "  if [ -e '" + data + "/tun-failed' ]; then cat '" + data + "/tun-failed' >&2; exit 1; fi\n"
+      "  i=$((i + 1)); [ $i -le 2000 ] || { echo 'tun0 never came up' >&2; exit 1; }\n"
+      "  sleep 0.01\n"
+      "done\n"
+      "exec ip \"$@\"\n");
   auto r = start(fake("tun"));
   if (!r && failure(r).find("open tun device") != std::string::npos)
     GTEST_SKIP() << "the kernel refuses tun devices here: " << failure(r);

@@ -22,7 +22,7 @@ TEST(XrayWithV2ray, RequestsThroughBothPortsReachTheOrigin) {
   logger.clear();
   rt::Runtime runtime(2);
   auto saved = timings();
-  // Only the wrapper's shell has to open the file in this time.
+  // The client's file lives this long; the rig keeps it for the engine, however late it starts.
   timings().config_delete_delay = std::chrono::milliseconds(40);
   struct Restore {
     Timings saved;
@@ -35,7 +35,7 @@ TEST(XrayWithV2ray, RequestsThroughBothPortsReachTheOrigin) {
 
   auto http_port = find_free_port(kHttpPortFirst, kHttpPortLast);
   ASSERT_TRUE(http_port.has_value());
-  XrayTransport transport(rig.wrapper, rig.server, dir / "data" / "xray-configs");
+  XrayTransport transport(rig.wrapper, rig.server, rig.config_dir);
   auto started = transport.start(*http_port);
   ASSERT_TRUE(started.ok()) << started.error().text();
   ASSERT_TRUE(started->socks_port.has_value()) << "the SOCKS5 range is taken on this machine";
