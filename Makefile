@@ -6,8 +6,9 @@ SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
 SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer
-# -O1 and line tables only: a third of the compile time of -O2 -g, with whole stack traces.
-SAN_OPT := -O1 -g1 -DNDEBUG
+# -O1 and line tables only: a third of the compile time of -O2 -g, with whole stack traces. GCC's
+# flow warnings misfire on instrumented code (std::regex, Asio's coroutine frames).
+SAN_OPT := -O1 -g1 -DNDEBUG -Wno-maybe-uninitialized -Wno-mismatched-new-delete
 # Any finding fails its test, but for what tests/lsan.supp and tests/ubsan.supp name. Stacks are
 # unwound in full, so a leak is matched to the library it comes from.
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \

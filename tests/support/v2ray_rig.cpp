@@ -83,8 +83,9 @@ V2rayRig::V2rayRig(const fs::path& dir) {
     return;
   }
 
-  // The client deletes its file a moment after the start, however busy the machine; v2ray reads
-  // the same file through the keeper's link, which the wrapper waits for.
+  // The client deletes its file a fixed moment after the start, which a busy machine can let
+  // pass before the wrapper runs. The keeper links the very file as soon as it is written, and
+  // v2ray reads it through that link (the wrapper waits for the link, not for time).
   config_dir = dir / "data" / "xray-configs";
   const auto kept = dir / "kept-configs";
   std::error_code ec;
