@@ -8,6 +8,10 @@ set(KORVANTA_UPDATE_PUBKEY "" CACHE STRING "Base64 of the minisign public-key te
 set(KORVANTA_TRACE_URL "https://www.cloudflare.com/cdn-cgi/trace" CACHE STRING "Trace endpoint of the connectivity check")
 set(KORVANTA_BINARY_FALLBACK_DIR "${CMAKE_SOURCE_DIR}" CACHE PATH "Folder whose binaries/ holds the external programs when nothing else does")
 
+# Not a cache variable: the shipped program trusts the system's root set, and only a test build of
+# the program, configured beside it, names a bundle of its own.
+set(KORVANTA_ROOT_BUNDLE "")
+
 string(LENGTH "${KORVANTA_PANEL_HOST}" _host_len)
 if(NOT _host_len EQUAL 22)
   message(FATAL_ERROR "KORVANTA_PANEL_HOST must have 22 characters, has ${_host_len}")

@@ -13,7 +13,7 @@ packages=(
   gsettings-desktop-schemas libglib2.0-bin dbus dbus-x11 gnome-keyring
   iproute2 util-linux
   v2ray minisign
-  xvfb xauth x11-apps x11-utils libx11-dev imagemagick
+  xvfb xauth x11-apps x11-utils libx11-dev libxtst-dev imagemagick
   nodejs chromium
 )
 

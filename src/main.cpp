@@ -1,3 +1,3 @@
-#include "lib/run.h"
+#include "run.h"
 
 int main() { korvanta::run(); }

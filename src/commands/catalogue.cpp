@@ -3,11 +3,11 @@
 #include "korvanta_settings.h"
 #include "naive/naive_transport.h"
 #include "platform/log.h"
-#include "transport/app_data_dir.h"
+#include "platform/program_files.h"
+#include "platform/xdg_dirs.h"
 #include "xray/xray_transport.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
@@ -15,7 +15,7 @@
 namespace korvanta::commands {
 
 namespace {
-constexpr auto kLog = log::target::kCommands;
+constexpr std::string_view kTarget = log::target::kCommands;
 constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
 }  // namespace
 
@@ -26,22 +26,24 @@ std::optional<TransportKind> transport_kind(std::string_view type) {
   return std::nullopt;
 }
 
-TransportList build_transports(const AppHandle& app, const std::vector<ProtocolConfig>& protocols) {
+TransportList build_transports(const AppHandle& app, const Services& services,
+                               const std::vector<ProtocolConfig>& protocols) {
   std::vector<std::pair<std::uint32_t, std::shared_ptr<const Transport>>> ranked;
   for (const auto& group : protocols) {
     for (const auto& server : group.servers) {
       auto kind = transport_kind(group.type);
       if (!kind) {
-        log::warn(kLog, "truly unknown protocol type '{}', skipping server {}:{}", group.type,
+        log::warn(kTarget, "truly unknown protocol type '{}', skipping server {}:{}", group.type,
                   server.host, server.port);
         continue;
       }
       std::shared_ptr<const Transport> transport;
       if (*kind == TransportKind::Naive)
-        transport = std::make_shared<NaiveTransport>(resolve_binary(app, "naive"), server);
+        transport = std::make_shared<NaiveTransport>(resolve_binary(app, "naive"), server, services.timings);
       else
         transport = std::make_shared<XrayTransport>(resolve_binary(app, "xray"), server,
-                                                    app_data_dir() / "xray-configs");
+                                                    services.tools.data_folder() / "xray-configs",
+                                                    services.timings);
       ranked.emplace_back(group.priority, std::move(transport));
     }
   }
@@ -58,9 +60,7 @@ std::vector<std::filesystem::path> binary_search_dirs(const AppHandle& app) {
     dirs.push_back(*resources / "binaries");
     dirs.push_back(*resources);
   }
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) dirs.push_back(exe.parent_path());
+  if (auto exe_dir = executable_dir()) dirs.push_back(*exe_dir);
   return dirs;
 }
 
@@ -71,15 +71,14 @@ std::filesystem::path resolve_binary_in(const std::vector<std::filesystem::path>
   for (const auto& dir : dirs) {
     for (const std::string& file : {suffixed, std::string(name)}) {
       auto candidate = dir / file;
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0) {
-        log::debug(kLog, "resolved binary '{}' at: {}", name, candidate.string());
+      if (program_exists(candidate)) {
+        log::debug(kTarget, "resolved binary '{}' at: {}", name, candidate.string());
         return candidate;
       }
     }
   }
   auto fallback = fallback_dir / "binaries" / suffixed;
-  log::warn(kLog, "binary '{}' not found in any search dir, using compile-time fallback: {}", name,
+  log::warn(kTarget, "binary '{}' not found in any search dir, using compile-time fallback: {}", name,
             fallback.string());
   return fallback;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/subscription_config.h"
+#include "manager/services.h"
 #include "platform/app_handle.h"
 #include "transport/transport.h"
 
@@ -19,7 +20,9 @@ enum class TransportKind { Naive, Xray };
 std::optional<TransportKind> transport_kind(std::string_view type);
 
 // Transports sorted by group priority (stable: equal priorities keep group, then server order).
-TransportList build_transports(const AppHandle& app, const std::vector<ProtocolConfig>& protocols);
+// The transports start with the record's timings and keep their files in its data folder.
+TransportList build_transports(const AppHandle& app, const Services& services,
+                               const std::vector<ProtocolConfig>& protocols);
 
 // The external program `name` ("xray", "naive", "hev-socks5-tunnel"); never fails.
 std::filesystem::path resolve_binary(const AppHandle& app, std::string_view name);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "manager/app_state.h"
+#include "manager/services.h"
 #include "platform/app_handle.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
@@ -18,6 +19,7 @@ namespace korvanta {
 struct CommandContext {
   std::shared_ptr<AppState> state;
   std::shared_ptr<AppHandle> app;
+  std::shared_ptr<const Services> services;
 };
 
 using CommandAnswer = Result<nlohmann::ordered_json, std::string>;

@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "platform/log.h"
+#include "platform/utf8_text.h"
 
 #include <fmt/format.h>
 
@@ -12,11 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kCommands;
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The subscription and the transports built from it are stale once the link changes.
 rt::Task<void> drop_cached_subscription(const CommandContext& ctx) {
   auto state = co_await ctx.state->lock();
@@ -26,26 +22,15 @@ rt::Task<void> drop_cached_subscription(const CommandContext& ctx) {
 
 }  // namespace
 
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + n > text.size()) return false;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!white_space(c)) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
-rt::Task<CommandAnswer> get_subscription_url(LinkStorage storage) {
-  auto link = co_await load_subscription_url(std::move(storage));
+rt::Task<CommandAnswer> get_subscription_url(CommandContext ctx) {
+  auto link = co_await load_subscription_url(ctx.services->links);
   co_return link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json(nullptr);
 }
 
-rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url, LinkStorage storage) {
+rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url) {
+  const LinkStorage& storage = ctx.services->links;
   log::info(kTarget, "subscription URL updated");
   std::optional<std::string> link;
   if (!is_blank(url)) link = std::move(url);
@@ -82,7 +67,8 @@ rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url
   co_return nlohmann::ordered_json(nullptr);
 }
 
-rt::Task<CommandAnswer> clear_credentials(CommandContext ctx, LinkStorage storage) {
+rt::Task<CommandAnswer> clear_credentials(CommandContext ctx) {
+  const LinkStorage& storage = ctx.services->links;
   log::info(kTarget, "clearing all stored credentials");
   std::vector<std::string> failures;
 

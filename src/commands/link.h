@@ -3,17 +3,15 @@
 #pragma once
 
 #include "commands/command.h"
-#include "config/link_storage.h"
 
 #include <string>
 #include <string_view>
 
 namespace korvanta::commands {
 
-rt::Task<CommandAnswer> get_subscription_url(LinkStorage storage = LinkStorage::system());
-rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url,
-                                             LinkStorage storage = LinkStorage::system());
-rt::Task<CommandAnswer> clear_credentials(CommandContext ctx, LinkStorage storage = LinkStorage::system());
+rt::Task<CommandAnswer> get_subscription_url(CommandContext ctx);
+rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url);
+rt::Task<CommandAnswer> clear_credentials(CommandContext ctx);
 
 // Whether `text` holds nothing but Unicode White_Space characters (valid UTF-8 assumed).
 bool is_blank(std::string_view text);

@@ -1,6 +1,8 @@
 #include "lib/dispatcher.h"
 
+#include "commands/connect.h"
 #include "commands/connection.h"
+#include "commands/disconnect.h"
 #include "commands/link.h"
 #include "platform/log.h"
 #include "platform/task.h"
@@ -39,17 +41,18 @@ struct Entry {
 
 // Command name, then its body with the page arguments decoded.
 const std::array<Entry, 11> kCommands{{
-    {"connect", [](CommandContext, nlohmann::json) { return not_yet("connect"); }},
-    {"disconnect", [](CommandContext, nlohmann::json) { return not_yet("disconnect"); }},
+    {"connect", [](CommandContext c, nlohmann::json) { return commands::connect(std::move(c)); }},
+    {"disconnect", [](CommandContext c, nlohmann::json) { return commands::disconnect(std::move(c)); }},
     {"get_status", [](CommandContext c, nlohmann::json) { return commands::get_status(std::move(c)); }},
-    {"get_current_status", [](CommandContext, nlohmann::json) { return not_yet("get_current_status"); }},
+    {"get_current_status",
+     [](CommandContext c, nlohmann::json) { return commands::get_current_status(std::move(c)); }},
     {"set_subscription_url",
      [](CommandContext c, nlohmann::json args) -> rt::Task<CommandAnswer> {
        auto url = string_arg(args, "set_subscription_url", "url");
        if (!url) co_return err(std::move(url).error());
        co_return co_await commands::set_subscription_url(std::move(c), std::move(*url));
      }},
-    {"get_subscription_url", [](CommandContext, nlohmann::json) { return commands::get_subscription_url(); }},
+    {"get_subscription_url", [](CommandContext c, nlohmann::json) { return commands::get_subscription_url(std::move(c)); }},
     {"clear_credentials", [](CommandContext c, nlohmann::json) { return commands::clear_credentials(std::move(c)); }},
     {"check_for_updates", [](CommandContext, nlohmann::json) { return not_yet("check_for_updates"); }},
     {"install_update", [](CommandContext, nlohmann::json) { return not_yet("install_update"); }},
@@ -87,8 +90,6 @@ rt::Task<void> deliver_answer(rt::Task<CommandAnswer> body, CommandReply reply) 
     reply.reject(answer->error());
   }
 }
-
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 bool dispatch_command(rt::Executor ex, const CommandContext& ctx, std::string_view name,
                       nlohmann::json args, CommandReply reply) {

@@ -25,7 +25,4 @@ bool dispatch_command(rt::Executor ex, const CommandContext& ctx, std::string_vi
 // call is always settled.
 rt::Task<void> deliver_answer(rt::Task<CommandAnswer> body, CommandReply reply);
 
-// The text a caller answers an unknown name with.
-std::string command_not_found(std::string_view name);
-
 }  // namespace korvanta

@@ -1,6 +1,8 @@
 #include "lib/file_log.h"
 
 #include "platform/exit_status.h"
+#include "platform/make_folders.h"
+#include "platform/text_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,23 +98,18 @@ void FileLogger::flush() { file_.flush(); }
 
 namespace {
 
+// With logging itself broken, a failure here has nowhere to be reported.
 void write_logging_error(const fs::path& file, const std::string& text) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
+  (void)write_file(file, text, WriteMode::Replace, 0666);
 }
 
 }  // namespace
 
 bool setup_file_logging(const fs::path& data_dir, LogFile& file) {
   fs::path log_dir = data_dir / "logs";
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);
-  if (ec || !fs::is_directory(log_dir)) {
-    int code = ec ? ec.value() : ENOTDIR;
+  if (auto made = make_folders(log_dir); !made) {
     fs::path parent = log_dir.has_parent_path() ? log_dir.parent_path() : log_dir;
-    write_logging_error(parent / "logging-error.txt", "create_dir_all failed: " + os_error_text(code));
+    write_logging_error(parent / "logging-error.txt", "create_dir_all failed: " + os_error_text(made.error()));
     return false;
   }
 
@@ -140,6 +137,7 @@ bool setup_file_logging(const fs::path& data_dir, LogFile& file) {
     log::set_max_level(log::Level::Info);
   }
 
+  std::error_code ec;
   fs::path shown = log_path.is_absolute() ? log_path : fs::absolute(log_path, ec);
   if (ec) shown = log_path;
   file.write_line("INFO", log::target::kDesktop,

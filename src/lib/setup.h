@@ -4,9 +4,11 @@
 #pragma once
 
 #include "manager/app_state.h"
+#include "manager/services.h"
 #include "platform/app_handle.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
+#include "shell/app_hooks.h"
 
 #include <memory>
 #include <string>
@@ -14,8 +16,10 @@
 namespace korvanta {
 
 struct SetupApp {
+  shell::Desktop* desktop = nullptr;  // the shell; lives as long as the loop
   std::shared_ptr<AppHandle> handle;
   std::shared_ptr<AppState> state;
+  std::shared_ptr<const Services> services;
   rt::Executor executor;
 };
 

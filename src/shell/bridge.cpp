@@ -17,14 +17,17 @@ constexpr const char* kHandlerName = "ipc";
 // One page call waiting for its answer. The WebKit reply object is only touched on the main
 // thread: when the last copy of the channel dies elsewhere, its release is posted there.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
+  ScriptReplyPtr reply;
   GObjectPtr<JSCContext> js;
 
   PendingReply(WebKitScriptMessageReply* r, JSCContext* ctx)
-      : reply(webkit_script_message_reply_ref(r)), js(GObjectPtr<JSCContext>::ref(ctx)) {}
+      : reply(ScriptReplyPtr::ref(r)), js(GObjectPtr<JSCContext>::ref(ctx)) {}
   ~PendingReply() {
     if (!reply) return;
-    post_to_main([r = reply, js = std::move(js)] { webkit_script_message_reply_unref(r); });
+    post_to_main([r = std::move(reply), js = std::move(js)]() mutable {
+      r.reset();
+      js.reset();
+    });
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -32,9 +35,9 @@ struct PendingReply {
   // Main thread.
   void send(const std::string& text) {
     if (!reply) return;
-    GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(js.get(), text.c_str()));
-    webkit_script_message_reply_return_value(reply, value.get());
-    webkit_script_message_reply_unref(std::exchange(reply, nullptr));
+    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(js.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply.get(), value.get());
+    reply.reset();
   }
 };
 
@@ -45,11 +48,17 @@ void answer_now(WebKitScriptMessageReply* reply, JSCValue* value, const std::str
   webkit_script_message_reply_return_value(reply, v.get());
 }
 
+// A string message is read whole, NUL bytes included, so that the decoder sees (and refuses) them;
+// a C string would end at the first one and let what follows pass unseen.
 std::string message_text(JSCValue* value) {
-  gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-  std::string text = raw ? raw : "";
-  g_free(raw);
-  return text;
+  if (jsc_value_is_string(value)) {
+    auto bytes = GBytesPtr::adopt(jsc_value_to_string_as_bytes(value));
+    gsize size = 0;
+    const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    return data ? std::string(data, size) : "";
+  }
+  GFreePtr<gchar> raw(jsc_value_to_json(value, 0));
+  return raw ? raw.get() : "";
 }
 
 }  // namespace
@@ -64,11 +73,10 @@ void Bridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
   view_ = GObjectPtr<WebKitWebView>::ref(view);
 
   std::string source(bridge_script());
-  WebKitUserScript* script =
+  auto script = RefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>::adopt(
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, script.get());
 
   message_signal_ = g_signal_connect(manager, "script-message-with-reply-received::ipc",
                                      G_CALLBACK(&Bridge::on_message), this);
@@ -83,7 +91,6 @@ void Bridge::detach() {
   }
   if (view_ && load_signal_) g_signal_handler_disconnect(view_.get(), load_signal_);
   message_signal_ = load_signal_ = 0;
-  for (auto& h : held_) webkit_script_message_reply_unref(h.reply);
   held_.clear();
   manager_.reset();
   view_.reset();
@@ -93,17 +100,14 @@ void Bridge::open_for_commands() {
   open_ = true;
   auto held = std::move(held_);
   held_.clear();
-  for (auto& h : held) {
-    handle(h.message.get(), h.reply);
-    webkit_script_message_reply_unref(h.reply);
-  }
+  for (auto& h : held) handle(h.message.get(), h.reply.get());
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer self) {
   auto* bridge = static_cast<Bridge*>(self);
   if (!bridge->open_) {
-    bridge->held_.push_back({GObjectPtr<JSCValue>::ref(value), webkit_script_message_reply_ref(reply)});
+    bridge->held_.push_back({GObjectPtr<JSCValue>::ref(value), ScriptReplyPtr::ref(reply)});
     return TRUE;
   }
   bridge->handle(value, reply);
@@ -167,11 +171,11 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
 
   std::string cmd = m.cmd;
-  Invocation inv{m.cmd, std::move(m.args), window_label_, ctx_, reply_channel(reply, value, m.cmd)};
+  Invocation inv{m.cmd, std::move(m.args), window_label_, app_, reply_channel(reply, value, m.cmd)};
   if (!handler_ || !handler_(std::move(inv))) answer_now(reply, value, reply_rejected(command_not_found(cmd)));
 }
 
-CommandReply Bridge::reply_channel(WebKitScriptMessageReply* reply, JSCValue* value, std::string cmd) {
+InvocationReply Bridge::reply_channel(WebKitScriptMessageReply* reply, JSCValue* value, std::string cmd) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   auto send = [pending, cmd = std::move(cmd)](std::string text, bool ok) {
     post_to_main([pending, cmd, text = std::move(text), ok] {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "shell/event_listeners.h"
-#include "shell/g_object_ptr.h"
+#include "shell/glib_ptr.h"
 #include "shell/invocation.h"
 #include "shell/permissions.h"
 
@@ -16,14 +16,18 @@
 
 namespace korvanta::shell {
 
-class Bridge : public std::enable_shared_from_this<Bridge> {
+using ScriptReplyPtr =
+    RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+
+class Bridge {
  public:
   Bridge(PermissionList permissions, std::string window_label, InvokeHandler handler);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  void set_context(CommandContext ctx) { ctx_ = std::move(ctx); }
+  // The handle every invocation carries.
+  void set_app_handle(std::shared_ptr<AppHandle> app) { app_ = std::move(app); }
 
   // Adds the script and the handler to `manager`; then follows `view`'s loads.
   void attach(WebKitUserContentManager* manager, WebKitWebView* view);
@@ -40,7 +44,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  private:
   struct Held {
     GObjectPtr<JSCValue> message;
-    WebKitScriptMessageReply* reply;
+    ScriptReplyPtr reply;
   };
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -49,12 +53,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
   void run_script(std::string script);
-  CommandReply reply_channel(WebKitScriptMessageReply* reply, JSCValue* value, std::string cmd);
+  InvocationReply reply_channel(WebKitScriptMessageReply* reply, JSCValue* value, std::string cmd);
 
   PermissionList permissions_;
   std::string window_label_;
   InvokeHandler handler_;
-  CommandContext ctx_;
+  std::shared_ptr<AppHandle> app_;
   EventListeners listeners_;
 
   GObjectPtr<WebKitUserContentManager> manager_;

@@ -42,6 +42,8 @@ Result<std::uint64_t, std::string> id_arg(const nlohmann::json& args, std::strin
 }  // namespace
 
 Result<BridgeMessage, std::string> decode_bridge_message(std::string_view text) {
+  // nlohmann's lexer takes a NUL byte for the end of the text and would accept what follows it.
+  if (text.find('\0') != std::string_view::npos) return err(std::string("invalid message: not JSON"));
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return err(std::string("invalid message: not JSON"));
   if (!doc.is_object()) return err(std::string("invalid message: expected an object"));

@@ -7,7 +7,7 @@
 namespace korvanta::shell {
 namespace {
 
-constexpr std::string_view kTarget = "korvanta_desktop::shell";
+constexpr std::string_view kTarget = log::target::kShell;
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "shell/page_scheme.h"
 
-#include "shell/g_object_ptr.h"
+#include "shell/glib_ptr.h"
 #include "shell/page_origin.h"
 #include "shell/page_request.h"
 
@@ -17,11 +17,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   PageResponse r = respond_to_page_request(source->assets, source->security, path ? path : "");
 
   auto* body = new std::string(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-  auto length = static_cast<gint64>(g_bytes_get_size(bytes));
-  g_bytes_unref(bytes);
+  auto bytes = GBytesPtr::adopt(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
 
   auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);

@@ -23,7 +23,7 @@ PermissionList default_permissions() {
   return PermissionList{
       {
           {"app",
-           {"version", "name", "tauri_version", "identifier", "bundle_type", "register_listener",
+           {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
             "remove_listener"}},
           {"event", {"listen", "unlisten", "emit", "emit_to"}},
           {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
@@ -74,5 +74,7 @@ std::string not_provided_text(std::string_view name) {
 std::string refused_text(std::string_view name, std::string_view window) {
   return fmt::format("{} not allowed on window \"{}\"", name, window);
 }
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 }  // namespace korvanta::shell

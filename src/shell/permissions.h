@@ -37,5 +37,7 @@ ShellCommand classify_command(const PermissionList& list, std::string_view name,
 // The rejection texts of the last two kinds.
 std::string not_provided_text(std::string_view name);
 std::string refused_text(std::string_view name, std::string_view window);
+// The rejection text of an application name the command handler did not take.
+std::string command_not_found(std::string_view name);
 
 }  // namespace korvanta::shell

@@ -1,6 +1,6 @@
 #include "shell/shell.h"
 
-#include "lib/fatal.h"
+#include "platform/program_files.h"
 #include "shell/main_window.h"
 #include "shell/page_origin.h"
 #include "shell/web_view_guard.h"
@@ -10,6 +10,38 @@
 #include <cstdlib>
 
 namespace korvanta::shell {
+namespace {
+
+class GtkWindowOps final : public Window {
+ public:
+  explicit GtkWindowOps(GtkWidget* const* window) : window_(window) {}
+  bool visible() override { return *window_ && gtk_widget_get_visible(*window_); }
+  bool show() override {
+    if (!*window_) return false;
+    gtk_widget_show(*window_);
+    return true;
+  }
+  bool hide() override {
+    if (!*window_) return false;
+    gtk_widget_hide(*window_);
+    return true;
+  }
+  bool focus() override {
+    if (!*window_) return false;
+    gtk_window_present(GTK_WINDOW(*window_));
+    return true;
+  }
+  bool minimized() override {
+    if (!*window_) return false;
+    GdkWindow* gdk = gtk_widget_get_window(*window_);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  }
+
+ private:
+  GtkWidget* const* window_;  // the shell's own pointer: null once the window is gone
+};
+
+}  // namespace
 
 void prepare_environment() {
   // The DMA-BUF renderer leaves the window blank on some GPU drivers.
@@ -23,11 +55,6 @@ ShellBuilder& ShellBuilder::plugin(std::string name) {
   return *this;
 }
 
-ShellBuilder& ShellBuilder::manage(std::shared_ptr<AppState> state) {
-  state_ = std::move(state);
-  return *this;
-}
-
 ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
   handler_ = std::move(handler);
   return *this;
@@ -38,29 +65,20 @@ ShellBuilder& ShellBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-ShellBuilder& ShellBuilder::executor(rt::Executor ex) {
-  executor_ = std::move(ex);
-  return *this;
-}
-
 Result<std::unique_ptr<Shell>, std::string> ShellBuilder::build(Context context) {
   for (const auto& name : plugins_)
     if (!context.plugins.contains(name)) return err(fmt::format("plugin {} has no configuration", name));
   if (context.windows.empty()) return err(std::string("the context has no window"));
-  if (!state_) return err(std::string("no application state is managed"));
-  if (!executor_) return err(std::string("no executor"));
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display"));
 
   std::unique_ptr<Shell> shell(new Shell());
   shell->context_ = std::move(context);
   shell->page_ = {shell->context_.assets, shell->context_.security};
-  shell->state_ = state_;
-  shell->executor_ = *executor_;
   shell->setup_ = setup_;
   shell->bridge_ = std::make_shared<Bridge>(shell->context_.permissions, shell->context_.windows.front().label,
                                             handler_);
   shell->handle_ = std::make_shared<ShellAppHandle>(shell->bridge_, executable_dir());
-  shell->bridge_->set_context(CommandContext{shell->state_, shell->handle_});
+  shell->bridge_->set_app_handle(shell->handle_);
   return shell;
 }
 
@@ -72,7 +90,7 @@ Shell::~Shell() {
   }
 }
 
-int Shell::run(RunEventHandler on_event) {
+Result<int, std::string> Shell::run(RunEventHandler on_event) {
   on_event_ = std::move(on_event);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -82,8 +100,36 @@ int Shell::run(RunEventHandler on_event) {
       },
       this, nullptr);
   gtk_main();
+  if (failure_) return err(std::move(*failure_));
   if (on_event_) on_event_(*handle_, RunEvent::Exit);
-  return 0;
+  return exit_code_;
+}
+
+Result<Unit, std::string> Shell::build_tray(TraySpec) { return Unit{}; }
+
+Window* Shell::window(std::string_view label) {
+  if (!window_ || label != context_.windows.front().label) return nullptr;
+  if (!window_ops_) window_ops_ = std::make_unique<GtkWindowOps>(&window_);
+  return window_ops_.get();
+}
+
+void Shell::exit(int code) {
+  exit_code_ = code;
+  if (on_event_) on_event_(*handle_, RunEvent::ExitRequested);
+  if (window_) {
+    // The destroy handler would ask again; the request has been made.
+    g_signal_handler_disconnect(window_, destroy_signal_);
+    bridge_->detach();
+    GtkWidget* window = window_;
+    window_ = nullptr;
+    gtk_widget_destroy(window);
+  }
+  gtk_main_quit();
+}
+
+void Shell::fail(std::string why) {
+  failure_ = std::move(why);
+  gtk_main_quit();
 }
 
 void Shell::on_ready() {
@@ -98,14 +144,13 @@ void Shell::on_ready() {
   guard_web_view(view);
   bridge_->attach(manager.get(), view);
   window_ = create_main_window(config, context_.default_window_icon, view);
-  if (!window_) fatal("setup failed: the window could not be created");
+  if (!window_) return fail("setup failed: the window could not be created");
   destroy_signal_ = g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_window_destroy), this);
   webkit_web_view_load_uri(view, page_url(config.url).c_str());
 
   if (setup_) {
-    SetupApp app{handle_, state_, executor_};
-    auto done = setup_(app);
-    if (!done) fatal(fmt::format("setup failed: {}", done.error()));
+    auto done = setup_(*this);
+    if (!done) return fail(fmt::format("setup failed: {}", done.error()));
   }
   bridge_->open_for_commands();
 }

@@ -1,8 +1,8 @@
-// Our web-view shell: assembled from plugins, managed state, the command handler and the setup
-// hook, built with the application context, then run as the GTK event loop on the main thread.
+// Our web-view shell: assembled from plugins, the command handler and the setup hook, built with
+// the application context, then run as the GTK event loop on the main thread.
 #pragma once
 
-#include "lib/setup.h"
+#include "shell/app_hooks.h"
 #include "shell/bridge.h"
 #include "shell/context.h"
 #include "shell/invocation.h"
@@ -13,37 +13,38 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace korvanta::shell {
 
-using SetupHook = std::function<Result<Unit, std::string>(SetupApp&)>;
-using RunEventHandler = std::function<void(AppHandle&, RunEvent)>;
-
-class Shell {
+class Shell final : public Desktop {
  public:
-  ~Shell();
+  ~Shell() override;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
   // Runs the event loop until the application exits; gives the exit code. When the loop is
-  // ready it creates the window and then runs the setup hook; an error of either is fatal.
-  int run(RunEventHandler on_event);
+  // ready it creates the window and then runs the setup hook; an error of either ends the loop
+  // at once and is given instead, with no exit event.
+  Result<int, std::string> run(RunEventHandler on_event);
 
-  std::shared_ptr<AppHandle> handle() const { return handle_; }
+  std::shared_ptr<AppHandle> handle() const override { return handle_; }
+  Result<Unit, std::string> build_tray(TraySpec spec) override;
+  Window* window(std::string_view label) override;
+  void exit(int code) override;
 
  private:
   friend class ShellBuilder;
   Shell() = default;
 
   void on_ready();
+  void fail(std::string why);
   static void on_window_destroy(GtkWidget*, gpointer self);
 
   Context context_;
   PageSource page_;
-  std::shared_ptr<AppState> state_;
-  rt::Executor executor_;
   SetupHook setup_;
   RunEventHandler on_event_;
   std::shared_ptr<Bridge> bridge_;
@@ -51,27 +52,25 @@ class Shell {
 
   GObjectPtr<WebKitWebContext> web_context_;
   GtkWidget* window_ = nullptr;
+  std::unique_ptr<Window> window_ops_;
+  int exit_code_ = 0;
   gulong destroy_signal_ = 0;
+  std::optional<std::string> failure_;
 };
 
 class ShellBuilder {
  public:
   ShellBuilder& plugin(std::string name);
-  ShellBuilder& manage(std::shared_ptr<AppState> state);
   ShellBuilder& invoke_handler(InvokeHandler handler);
   ShellBuilder& setup(SetupHook hook);
-  // Where the application's tasks run; handed to the setup hook.
-  ShellBuilder& executor(rt::Executor ex);
 
   // Opens the display and checks the context; the window comes when the loop runs.
   Result<std::unique_ptr<Shell>, std::string> build(Context context);
 
  private:
   std::vector<std::string> plugins_;
-  std::shared_ptr<AppState> state_;
   InvokeHandler handler_;
   SetupHook setup_;
-  std::optional<rt::Executor> executor_;
 };
 
 // Start-up settings the web view needs before GTK starts. Keeps what the user has set.

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <system_error>
 
 namespace korvanta::shell {
 
@@ -15,13 +14,6 @@ Result<Unit, std::string> ShellAppHandle::emit(std::string_view event, std::stri
     if (auto bridge = weak.lock()) bridge->deliver_event(event, payload);
   });
   return Unit{};
-}
-
-std::optional<std::filesystem::path> executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
 }
 
 }  // namespace korvanta::shell

@@ -25,7 +25,4 @@ class ShellAppHandle final : public AppHandle {
   std::optional<std::filesystem::path> resource_dir_;
 };
 
-// The folder of the running executable; nothing when it cannot be found.
-std::optional<std::filesystem::path> executable_dir();
-
 }  // namespace korvanta::shell

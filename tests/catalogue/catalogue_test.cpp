@@ -60,6 +60,7 @@ class Catalogue : public ::testing::Test {
   TempDir resources_, data_;
   ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().c_str()};
   RecordingAppHandle app_;
+  Services services_;
   RecordingLogger& logger_ = RecordingLogger::install();
 };
 
@@ -73,8 +74,8 @@ std::vector<std::string> hosts(const TransportList& list) {
 }
 
 TEST_F(Catalogue, EmptyInputGivesAnEmptyList) {
-  EXPECT_TRUE(build_transports(app_, {}).empty());
-  EXPECT_TRUE(build_transports(app_, {{"naive", 1, {}}, {"vless_ws", 2, {}}}).empty());
+  EXPECT_TRUE(build_transports(app_, services_, {}).empty());
+  EXPECT_TRUE(build_transports(app_, services_, {{"naive", 1, {}}, {"vless_ws", 2, {}}}).empty());
 }
 
 TEST_F(Catalogue, GroupsSortByPriorityAndKeepTheirOrderWithin) {
@@ -83,7 +84,7 @@ TEST_F(Catalogue, GroupsSortByPriorityAndKeepTheirOrderWithin) {
       {"naive", 1, {server("b1")}},
       {"vless_xhttp", 5, {server("c1"), server("c2")}},
   };
-  EXPECT_EQ(hosts(build_transports(app_, groups)), (std::vector<std::string>{"b1", "a1", "a2", "c1", "c2"}));
+  EXPECT_EQ(hosts(build_transports(app_, services_, groups)), (std::vector<std::string>{"b1", "a1", "a2", "c1", "c2"}));
 
   // Many transports of few priorities: a stable sort, not just a correct one for short lists.
   std::vector<ProtocolConfig> many;
@@ -95,7 +96,7 @@ TEST_F(Catalogue, GroupsSortByPriorityAndKeepTheirOrderWithin) {
   }
   for (std::uint32_t p : {1u, 2u, 3u})
     for (int i = 0; i < 12; ++i) expected.push_back(fmt::format("p{}-{}", p, i));
-  EXPECT_EQ(hosts(build_transports(app_, many)), expected);
+  EXPECT_EQ(hosts(build_transports(app_, services_, many)), expected);
 }
 
 TEST_F(Catalogue, UnknownTypesAreSkippedWithAWarningPerServer) {
@@ -104,7 +105,7 @@ TEST_F(Catalogue, UnknownTypesAreSkippedWithAWarningPerServer) {
       {"vless", 1, {server("y1")}},
       {"naive", 2, {server("n1")}},
   };
-  EXPECT_EQ(hosts(build_transports(app_, groups)), std::vector<std::string>{"n1"});
+  EXPECT_EQ(hosts(build_transports(app_, services_, groups)), std::vector<std::string>{"n1"});
   std::vector<std::string> warnings;
   for (const auto& r : logger_.records())
     if (r.level == log::Level::Warn && r.target == log::target::kCommands) warnings.push_back(r.message);
@@ -121,7 +122,7 @@ TEST_F(Catalogue, TransportsCarryTheirServerBinaryAndFolder) {
   reality.padding = nlohmann::json{{"any", 1}};
   auto plain = server("r2");
   std::vector<ProtocolConfig> groups = {{"vless_reality", 1, {reality, plain}}, {"naive", 2, {server("n1")}}};
-  auto list = build_transports(app_, groups);
+  auto list = build_transports(app_, services_, groups);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]->name(), "VLESS+Reality");
   EXPECT_EQ(list[1]->name(), "VLESS+XHTTP");

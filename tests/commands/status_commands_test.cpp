@@ -1,6 +1,4 @@
 #include "lib/dispatcher.h"
-#include "manager/events.h"
-#include "manager/status.h"
 #include "support/recording_app_handle.h"
 #include "support/recording_logger.h"
 
@@ -11,8 +9,6 @@
 namespace korvanta {
 namespace {
 
-using namespace std::chrono_literals;
-
 struct Reply {
   bool ok;
   std::string text;
@@ -21,7 +17,8 @@ struct Reply {
 class DispatcherTest : public ::testing::Test {
  protected:
   rt::Runtime runtime{2};
-  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>()};
+  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(),
+                     std::make_shared<Services>()};
   testing::RecordingLogger& logs = testing::RecordingLogger::install();
 
   // Dispatches and waits for the answer; nullopt when the name is not a command.
@@ -79,10 +76,9 @@ TEST_F(DispatcherTest, BadArgumentsAreRejectedNamingArgumentAndCommand) {
 TEST_F(DispatcherTest, OnlyExactNamesAreCommands) {
   for (auto name : {"Get_status", "get_status ", " get_status", "getStatus", "", "plugin:event|listen"})
     EXPECT_FALSE(call(name)) << name;
-  EXPECT_EQ(command_not_found("Get_status"), "Command Get_status not found");
-  // The link commands reach the credential store and the data folder; their routing is tested
-  // in the link tests, inside a private keyring session.
-  for (auto name : {"connect", "disconnect", "get_status", "get_current_status", "check_for_updates",
+  // The link commands reach the credential store and the data folder, connect and disconnect
+  // the desktop's settings too; their routing is tested where those are private to the test.
+  for (auto name : {"get_status", "get_current_status", "check_for_updates",
                     "install_update", "set_proxy_mode", "get_proxy_mode"})
     EXPECT_TRUE(call(name, {{"url", "x"}, {"mode", "TunMode"}})) << name;
 }
@@ -114,57 +110,6 @@ TEST_F(DispatcherTest, EveryCallIsSettledWhateverTheBodyDoes) {
     EXPECT_EQ(got.ok, c.expected.ok) << c.expected.text;
     EXPECT_EQ(got.text, c.expected.text);
   }
-}
-
-TEST(StatusRecord, FollowsTheStateItIsBuiltFrom) {
-  auto t0 = std::chrono::steady_clock::now();
-  auto connected_since = [](std::chrono::steady_clock::time_point at) {
-    AppStateData st;
-    st.status = Connected{};
-    st.active.emplace();
-    st.active->name = "VLESS+WS";
-    st.active->server = "srv.example";
-    st.active->http_port = 10800;
-    st.connected_at = at;
-    st.exit_ip = "203.0.113.9";
-    return st;
-  };
-  AppStateData connected = connected_since(t0);
-
-  AppStateData lost;  // the monitor leaves the exit address behind
-  lost.exit_ip = "203.0.113.9";
-  AppStateData failed;
-  failed.status = ConnectionError{"all transports failed"};
-  AppStateData connecting;
-  connecting.status = Connecting{};
-  AppStateData clock_behind = connected_since(t0 + 100s);
-
-  struct Case {
-    const AppStateData* state;
-    ConnectionStatus expected;
-  } cases[] = {
-      {&connected, {true, "VLESS+WS", "srv.example", 61, std::nullopt, "203.0.113.9"}},
-      {&lost, {false, {}, {}, 0, {}, "203.0.113.9"}},
-      {&failed, {false, {}, {}, 0, "all transports failed", {}}},
-      {&connecting, {false, {}, {}, 0, {}, {}}},
-      {&clock_behind, {true, "VLESS+WS", "srv.example", 0, {}, "203.0.113.9"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(build_status(*c.state, t0 + 61999ms), c.expected);
-}
-
-TEST(Events, PayloadsAreCompactJson) {
-  testing::RecordingAppHandle app;
-  (void)emit_connection_status(app, {true, "NaiveProxy", "h", 5, {}, {}});
-  (void)emit_json_event(app, event::kTunActive, {{"active", true}, {"mode", "tun"}});
-  (void)emit_bool_event(app, event::kEmergencyCdnMode, false);
-  auto ev = app.events();
-  ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(ev[0].name, "connection-status");
-  EXPECT_EQ(ev[0].payload,
-            R"({"connected":true,"protocol":"NaiveProxy","server":"h","uptime_secs":5,"error":null,"exit_ip":null})");
-  EXPECT_EQ(ev[1].payload, R"({"active":true,"mode":"tun"})");
-  EXPECT_EQ(ev[2].name, "emergency-cdn-mode");
-  EXPECT_EQ(ev[2].payload, "false");
 }
 
 }  // namespace

@@ -37,11 +37,12 @@ using Outcome = Result<SubscriptionConfig, FetchError>;
 
 struct Fetch {
   rt::Runtime runtime{2};
+  Timings timings{.fetch_timeout = 2s, .fetch_retry_unit = 1ms};
 
   Outcome run(std::string link, FetchOptions options) {
-    auto out = runtime.block_on([](std::string l, FetchOptions o) -> rt::Task<std::optional<Outcome>> {
-      co_return co_await fetch_subscription(std::move(l), std::move(o));
-    }(std::move(link), std::move(options)));
+    auto out = runtime.block_on([](std::string l, FetchOptions o, Timings t) -> rt::Task<std::optional<Outcome>> {
+      co_return co_await fetch_subscription(std::move(l), std::move(o), t);
+    }(std::move(link), std::move(options), timings));
     return std::move(*out);
   }
 };
@@ -62,8 +63,6 @@ class FetchTest : public ::testing::Test {
     o.tls.root_pem = chain.root.cert_pem();
     o.resolve = {fmt::format("{}:{}:127.0.0.1", kPanel, server.port()),
                  fmt::format("{}:{}:127.0.0.1", kOther, server.port())};
-    o.timeout = 2s;
-    o.retry_unit = 1ms;
     return o;
   }
   FetchOptions pinned_on_leaf() { return options({kUnusedPin, chain.leaf.spki_pin(), kUnusedPin2}); }
@@ -196,7 +195,7 @@ TEST_F(FetchTest, RetriesWarnWithTheirDelays) {
 TEST_F(FetchTest, SlowAnswersTimeOutAndNameTheEndpoint) {
   auto o = pinned_on_leaf();
   // The 405 below has to arrive within it, also from an instrumented server on a busy machine.
-  o.timeout = 1s;
+  fetch.timings.fetch_timeout = 1s;
   server.script({{.hang = true}, {.hang = true}, {.hang = true}});
   auto r = fetch.run(link(), o);
   ASSERT_FALSE(r);
@@ -350,11 +349,11 @@ TEST_F(FetchTest, LinksRefusedBeforeAnyRequest) {
 TEST_F(FetchTest, AbandonedFetchReleasesItsConnection) {
   server.script({{.hang = true}});
   auto o = pinned_on_leaf();
-  o.timeout = 60s;
+  fetch.timings.fetch_timeout = 60s;
   auto handle = rt::spawn(fetch.runtime.executor(),
-                          [](std::string l, FetchOptions opt) -> rt::Task<void> {
-                            (void)co_await fetch_subscription(std::move(l), std::move(opt));
-                          }(link(), o),
+                          [](std::string l, FetchOptions opt, Timings t) -> rt::Task<void> {
+                            (void)co_await fetch_subscription(std::move(l), std::move(opt), t);
+                          }(link(), o, fetch.timings),
                           "fetch");
   ASSERT_TRUE(server.wait_for_requests(1));
   handle.abort();

@@ -64,6 +64,9 @@ TEST(AppConfigFile, WrittenForm) {
       {std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\xC3\xA9", 15),
        "{\n  \"subscription_url\": \"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\xC3\xA9\"\n}"},
       {"", "{\n  \"subscription_url\": \"\"\n}"},
+      {std::string("n\0d\x7f", 4), "{\n  \"subscription_url\": \"n\\u0000d\x7f\"\n}"},
+      {"https://пример.рф/подписка?ключ=\"ё\"",
+       "{\n  \"subscription_url\": \"https://пример.рф/подписка?ключ=\\\"ё\\\"\"\n}"},
   };
   for (const auto& c : cases) {
     AppConfig config{c.link};
@@ -82,6 +85,7 @@ TEST(AppConfigFile, ReadingRules) {
   const Case cases[] = {
       {R"({"subscription_url":null,"theme":"dark"})", none},
       {R"({"other":{"deep":[[[[{"a":1,"a":2}]]]]},"subscription_url":"x"})", x},
+      {R"({"other":[1e400,-1e400],"subscription_url":"x"})", x},
       {"{}", none},
       {R"(["x"])", x},
       {"[null]", none},
@@ -94,6 +98,8 @@ TEST(AppConfigFile, ReadingRules) {
       {R"([5])", std::nullopt},
       {R"("x")", std::nullopt},
       {R"({"subscription_url":"x"} x)", std::nullopt},
+      {std::string(R"({"subscription_url":"x"})") + '\0' + "\xFF", std::nullopt},
+      {R"({"subscription_url":"x","other":1e})", std::nullopt},
       {"{\"subscription_url\":\"\xFF\"}", std::nullopt},
       {"", std::nullopt},
   };
@@ -106,7 +112,7 @@ class LinkFixture : public ::testing::Test {
   testing::TempDir tmp;
   std::shared_ptr<StoreDouble> store = std::make_shared<StoreDouble>();
   LinkStorage storage{store, tmp / "data" / "korvanta"};
-  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>()};
+  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(), nullptr};
   testing::RecordingLogger& logs = testing::RecordingLogger::install();
 
   void SetUp() override { logs.clear(); }
@@ -131,9 +137,15 @@ class LinkFixture : public ::testing::Test {
       if (r.level == log::Level::Warn) out.push_back(r.message);
     return out;
   }
-  CommandAnswer set(std::string url) { return wait(runtime, commands::set_subscription_url(ctx, url, storage)); }
-  CommandAnswer clear() { return wait(runtime, commands::clear_credentials(ctx, storage)); }
-  CommandAnswer get() { return wait(runtime, commands::get_subscription_url(storage)); }
+  // The commands see the storage as the test last set it.
+  CommandContext with_storage() {
+    CommandContext c = ctx;
+    c.services = std::make_shared<Services>(Services{.links = storage});
+    return c;
+  }
+  CommandAnswer set(std::string url) { return wait(runtime, commands::set_subscription_url(with_storage(), url)); }
+  CommandAnswer clear() { return wait(runtime, commands::clear_credentials(with_storage())); }
+  CommandAnswer get() { return wait(runtime, commands::get_subscription_url(with_storage())); }
   std::optional<std::string> load() { return runtime.block_on(load_subscription_url(storage)); }
 
   // No record and no reply may carry the link or its token.
@@ -253,14 +265,24 @@ TEST_F(LinkFixture, DeleteFailuresAreOnlyLogged) {
 
 TEST_F(LinkFixture, UnwritableFolderFailsSetAndKeepsTheCache) {
   std::ofstream(tmp / "file") << "x";
-  storage.data_dir = tmp / "file" / "korvanta";
+  struct Case {
+    std::filesystem::path data_dir;
+    std::string error;  // the failing mkdir's own
+  };
+  const Case cases[] = {
+      {tmp / "file" / "korvanta", "Not a directory (os error 20)"},
+      {tmp / "file", "File exists (os error 17)"},
+  };
   store->write_mode = Mode::Refuses;
-  fill_cache();
-  auto a = set(kLink);
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error(), "Not a directory (os error 20)");
-  EXPECT_FALSE(cache_empty());
-  expect_secret_free(a);
+  for (const auto& c : cases) {
+    storage.data_dir = c.data_dir;
+    fill_cache();
+    auto a = set(kLink);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), c.error);
+    EXPECT_FALSE(cache_empty());
+    expect_secret_free(a);
+  }
 }
 
 TEST_F(LinkFixture, ClearEmptiesBothPlaces) {
@@ -340,11 +362,12 @@ TEST(SecretService, EntryRoundTrip) {
   EXPECT_FALSE(other->read().value());
 
   LinkStorage storage{store, tmp / "korvanta"};
-  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>()};
-  ASSERT_TRUE(wait(runtime, commands::set_subscription_url(ctx, "https://x/" + std::string(kToken), storage)));
+  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(),
+                     std::make_shared<Services>(Services{.links = storage})};
+  ASSERT_TRUE(wait(runtime, commands::set_subscription_url(ctx, "https://x/" + std::string(kToken))));
   EXPECT_EQ(slurp(tmp / "korvanta" / "config.json"), "{}");
   EXPECT_EQ(runtime.block_on(load_subscription_url(storage)), "https://x/" + std::string(kToken));
-  ASSERT_TRUE(wait(runtime, commands::clear_credentials(ctx, storage)));
+  ASSERT_TRUE(wait(runtime, commands::clear_credentials(ctx)));
   EXPECT_FALSE(store->read().value());
 }
 
@@ -353,7 +376,8 @@ TEST(SecretService, EntryRoundTrip) {
 TEST(LinkDispatch, CommandsAreRouted) {
   ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
   rt::Runtime runtime{2};
-  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>()};
+  CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(),
+                     Services::product()};
   auto call = [&](std::string_view name, nlohmann::json args) {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto fut = promise->get_future();

@@ -129,6 +129,7 @@ TEST_F(LogSetupTest, UncreatableFolderWritesReasonAndLeavesLoggingOff) {
   EXPECT_EQ(why.rfind("create_dir_all failed: ", 0), 0u) << why;
   EXPECT_NE(why.find("(os error "), std::string::npos);
   EXPECT_NE(why.back(), '\n');
+  EXPECT_EQ(why, "create_dir_all failed: File exists (os error 17)") << "mkdir's own error, not ENOTDIR";
 }
 
 TEST_F(LogSetupTest, LogPathThatIsAFolderWritesReasonInLogFolder) {

@@ -2,6 +2,7 @@
 #include "naive/naive_proxy_url.h"
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,6 +25,11 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST(NaiveProxyUrl, CredentialsArePercentEncodedAndTheDefaultPortLeftOut) {
+  // A host the parser would read as something else: a path, a query, a fragment or credentials.
+  auto moved = [](std::string_view host, int port) {
+    return fmt::format("failed to start transport: invalid server URL: host `{}` with port {} gives another host or port",
+                       host, port);
+  };
   struct Case {
     std::string host;
     std::uint16_t port;
@@ -41,6 +47,12 @@ TEST(NaiveProxyUrl, CredentialsArePercentEncodedAndTheDefaultPortLeftOut) {
       {"[2001:db8::1]", 443, "u", "p", "https://u:p@[2001:db8::1]/"},
       {"2001:db8::1", 443, "u", "p", "failed to start transport: invalid server URL: invalid port number"},
       {"bad host.example", 443, "u", "p", "failed to start transport: invalid server URL: invalid domain character"},
+      {"proxy.example/x", 8443, "u", "p", moved("proxy.example/x", 8443)},
+      {"proxy.example?x", 8443, "u", "p", moved("proxy.example?x", 8443)},
+      {"proxy.example#x", 443, "u", "p", moved("proxy.example#x", 443)},
+      {"evil.example@proxy.example", 443, "u", "p", moved("evil.example@proxy.example", 443)},
+      {":@proxy.example", 8443, "", "", moved(":@proxy.example", 8443)},
+      {"proxy.exa\tmple", 443, "u", "p", moved("proxy.exa\tmple", 443)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

@@ -40,15 +40,10 @@ struct Seen {
 class NaiveStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = timings();
-    // Long enough for the fake to read its file, short enough to keep the tests quick.
-    timings().config_delete_delay = 75ms;
-    timings().naive_socks_check_delay = 40ms;
     logger_.clear();
     for (const char* mode : {"naive", "naive-noisy", "naive-exit", "naive-silent", "naive-socks-exit"})
       fs::create_symlink(KORVANTA_FAKE_NAIVE, bin_ / mode);
   }
-  void TearDown() override { timings() = saved_; }
 
   std::vector<Seen> seen() const {
     std::vector<Seen> out;
@@ -90,7 +85,8 @@ class NaiveStart : public ::testing::Test {
   fs::path cache_ = dir_ / "cache";
   ScopedEnv xdg_{"XDG_CACHE_HOME", cache_.c_str()};
   RecordingLogger& logger_ = RecordingLogger::install();
-  Timings saved_;
+  // Long enough for the fake to read its file, short enough to keep the tests quick.
+  Timings timings_{.config_delete_delay = 75ms, .naive_socks_check_delay = 40ms};
 };
 
 TEST_F(NaiveStart, FailuresLeaveNoFileAndNoProcess) {
@@ -101,6 +97,9 @@ TEST_F(NaiveStart, FailuresLeaveNoFileAndNoProcess) {
   no_password.password.reset();
   auto bare_ipv6 = naive_server();
   bare_ipv6.host = "2001:db8::1";
+  auto host_with_path = naive_server();
+  host_with_path.host = "proxy.example/x";
+  host_with_path.port = 8443;
   struct Case {
     fs::path binary;
     ProtocolServer server;
@@ -111,11 +110,13 @@ TEST_F(NaiveStart, FailuresLeaveNoFileAndNoProcess) {
       {bin_ / "naive", no_user, "failed to start transport: missing naive username"},
       {bin_ / "naive", no_password, "failed to start transport: missing naive password"},
       {bin_ / "naive", bare_ipv6, "failed to start transport: invalid server URL: invalid port number"},
+      {bin_ / "naive", host_with_path,
+       "failed to start transport: invalid server URL: host `proxy.example/x` with port 8443 gives another host or port"},
       {bin_ / "not-executable", naive_server(), "failed to start transport: Permission denied (os error 13)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto started = NaiveTransport(c.binary, c.server).start(10833);
+    auto started = NaiveTransport(c.binary, c.server, timings_).start(10833);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().text(), c.text);
     EXPECT_TRUE(config_files().empty());
@@ -133,7 +134,7 @@ TEST_F(NaiveStart, RunsAnHttpAndASocksInstanceWithPrivateShortLivedFiles) {
   auto http_port = find_free_port(kHttpPortFirst, kHttpPortLast);
   ASSERT_TRUE(http_port.has_value());
 
-  NaiveTransport transport(bin_ / "naive-noisy", naive_server());
+  NaiveTransport transport(bin_ / "naive-noisy", naive_server(), timings_);
   EXPECT_EQ(transport.name(), "NaiveProxy");
   auto started = transport.start(*http_port);
   ASSERT_TRUE(started.ok()) << started.error().text();
@@ -198,7 +199,7 @@ TEST_F(NaiveStart, WithoutAWorkingSocksInstanceTheStartStillSucceeds) {
     logger_.clear();
     std::optional<testing::PortBlock> taken;
     if (c.socks_range_taken) taken.emplace(kSocksPortFirst, kSocksPortLast);
-    auto started = NaiveTransport(bin_ / c.program, naive_server()).start(10834);
+    auto started = NaiveTransport(bin_ / c.program, naive_server(), timings_).start(10834);
     ASSERT_TRUE(started.ok()) << started.error().text();
     EXPECT_FALSE(started->socks_port.has_value());
     EXPECT_FALSE(started->secondary_process.has_value());

@@ -1,6 +1,7 @@
 #include "platform/exit_status.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "support/child_program.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/read.hpp>
@@ -44,10 +45,7 @@ bool ended(const UniqueFd& pidfd) {
   return poll(&p, 1, 20'000) == 1;
 }
 
-// Whether the process is still in the process table (running or a zombie).
-bool in_process_table(pid_t pid) {
-  return std::filesystem::exists("/proc/" + std::to_string(pid));
-}
+using testing::in_process_table;
 
 rt::Task<std::string> read_all(asio::posix::stream_descriptor sd) {
   std::string data;
@@ -144,14 +142,14 @@ TEST(Process, StartFailuresGiveTheSystemError) {
   std::ofstream(not_executable) << "data";
   struct Case {
     std::vector<std::string> argv;
-    int error;
+    std::errc error;
   };
   const Case cases[] = {
-      {{(dir / "missing").string()}, ENOENT},
-      {{"korvanta-no-such-program-anywhere"}, ENOENT},
-      {{not_executable.string()}, EACCES},
-      {{dir.path().string()}, EACCES},
-      {{}, EINVAL},
+      {{(dir / "missing").string()}, std::errc::no_such_file_or_directory},
+      {{"korvanta-no-such-program-anywhere"}, std::errc::no_such_file_or_directory},
+      {{not_executable.string()}, std::errc::permission_denied},
+      {{dir.path().string()}, std::errc::permission_denied},
+      {{}, std::errc::invalid_argument},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.empty() ? "(empty)" : c.argv[0]);
@@ -175,7 +173,7 @@ TEST(Process, KillThenWaitGivesSigkill) {
   // Once reaped, the pid may belong to someone else: the handle refuses to signal it.
   auto again = child->kill();
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), ESRCH);
+  EXPECT_EQ(again.error(), std::errc::no_such_process);
 }
 
 TEST(Process, ReleasedChildIsKilledAndReaped) {

@@ -206,7 +206,7 @@ TEST_F(ProxyTest, PrintedValuesNormalised) {
 
 TEST_F(ProxyTest, ThirdWriteFailing) {
   desktop.set_http({"none", "10.0.0.1", 3128});
-  desktop.put("org.gnome.system.proxy.https", "host", "10.0.0.2");
+  desktop.put(kHttpsProxySchema, "host", "10.0.0.2");
   auto standin = desktop.script(
       "refusing-gsettings",
       "if [ \"$1 $2 $3\" = \"set org.gnome.system.proxy.http port\" ]; then\n"
@@ -220,6 +220,41 @@ TEST_F(ProxyTest, ThirdWriteFailing) {
   EXPECT_EQ(desktop.https().host, "10.0.0.2");
   EXPECT_FALSE(std::filesystem::exists(desktop.marker()));
   EXPECT_FALSE(logged("System HTTP proxy set"));
+}
+
+// The marker is what lets the next start undo the change after a crash: losing it is an error.
+TEST_F(ProxyTest, MarkerWriteFailing) {
+  struct Case {
+    const char* name;
+    bool full_disk;  // else the data folder cannot be made
+    std::string_view os_error;
+  } cases[] = {
+      {"full disk", true, "No space left on device (os error 28)"},
+      {"data folder under a file", false, "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    log().clear();
+    desktop.set_http({"none", "", 8080});
+    SystemTools tools = desktop.tools();
+    if (c.full_disk) {
+      std::filesystem::create_directories(desktop.marker().parent_path());
+      std::filesystem::remove(desktop.marker());
+      std::filesystem::create_symlink("/dev/full", desktop.marker());
+    } else {
+      std::ofstream(desktop.root() / "file") << "";
+      tools.data_dir = desktop.root() / "file" / "data";
+    }
+    SystemProxy proxy(tools);
+    auto r = proxy.set(10800);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(display_proxy_error(r.error()), fmt::format("failed to set system proxy: could not write {}: {}",
+                                                          proxy.marker_path().string(), c.os_error));
+    EXPECT_TRUE(logged("Proxy marker not written")) << c.name;
+    EXPECT_EQ(log().records().back().level, log::Level::Error) << c.name;
+    EXPECT_FALSE(logged("System HTTP proxy set")) << c.name;
+    // The settings are written first and stay; the next start still sees the proxy as its own.
+    EXPECT_TRUE(proxy.is_own_active()) << c.name;
+  }
 }
 
 TEST_F(ProxyTest, GsettingsMissing) {

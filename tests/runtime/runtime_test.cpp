@@ -1,7 +1,10 @@
 #include "platform/async_mutex.h"
 #include "platform/cancellation.h"
+#include "platform/process.h"
 #include "platform/runtime.h"
 #include "platform/task.h"
+#include "support/child_program.h"
+#include "support/loopback.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -181,6 +186,38 @@ TEST_F(RuntimeTest, AbandonedBlockingWorkResumesAtOnceAndDropsItsValue) {
 
 namespace korvanta {
 namespace {
+
+rt::Task<void> await_child(std::function<Child()> job, std::atomic<bool>& resumed) {
+  auto child = co_await rt::run_blocking(std::move(job));
+  resumed = true;
+}
+
+// A job whose awaiting task was aborted hands its result to nobody: a child process it returns
+// dies as soon as the job returns, not when the runtime goes.
+TEST(RunBlocking, AbandonedResultOwningAChildIsReleasedWhenTheJobReturns) {
+  rt::Runtime runtime{2};
+  std::promise<pid_t> spawned;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::function<Child()> job = [&spawned, opened] {
+    auto child = Child::spawn({.argv = {KORVANTA_PROCESS_HELPER, "sleep"}, .stdout_mode = Stdio::Null,
+                               .stderr_mode = Stdio::Null});
+    spawned.set_value(child ? child->pid() : -1);
+    opened.wait();
+    return child ? std::move(*child) : Child();
+  };
+  std::atomic<bool> resumed{false};
+  auto h = rt::spawn(runtime.executor(), await_child(std::move(job), resumed), "awaits a child");
+  pid_t pid = spawned.get_future().get();
+  ASSERT_GT(pid, 0);
+  h.abort();
+  runtime.block_on(h.join());
+  EXPECT_FALSE(resumed);
+  // The job has not returned yet: the child is still its own.
+  EXPECT_TRUE(testing::in_process_table(pid));
+  gate.set_value();
+  EXPECT_TRUE(testing::eventually([pid] { return !testing::in_process_table(pid); }));
+}
 
 TEST(RunBlocking, JobsThatOwnStateKeepIt) {
   rt::Runtime runtime{2};

@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 namespace korvanta::shell {
 namespace {
@@ -103,18 +102,9 @@ TEST(AssetLookup, CorruptEntryDoesNotDecompress) {
   EXPECT_FALSE(decompress_asset(shorter));
 }
 
-std::string sha256_b64(const std::string& bytes) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  unsigned char out[64];
-  int len = EVP_EncodeBlock(out, d, static_cast<int>(n));
-  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(len));
-}
-
 TEST(DocumentScriptHash, InlineScriptTextOrTheLoadedScriptFile) {
   // The fixture document carries an inline script; its text is what the hash covers.
-  EXPECT_EQ(fixture::document_script_hash(), "'sha256-" + sha256_b64("window.started = 1;") + "'");
+  EXPECT_EQ(fixture::document_script_hash(), "'sha256-" + fixture::sha256_b64("window.started = 1;") + "'");
 
   // The shipped document loads its script; the hash covers that file.
   std::string doc = fixture::read_page_file(fs::path(SHIPPED_PAGE_DIR) / "index.html");
@@ -122,7 +112,7 @@ TEST(DocumentScriptHash, InlineScriptTextOrTheLoadedScriptFile) {
   ASSERT_NE(src, std::string::npos);
   std::string path = doc.substr(src + 6, doc.find('"', src + 5) - src - 6);
   std::string hash(page::document_script_hash());
-  EXPECT_EQ(hash, "'sha256-" + sha256_b64(fixture::read_page_file(fs::path(SHIPPED_PAGE_DIR) / path)) + "'");
+  EXPECT_EQ(hash, "'sha256-" + fixture::sha256_b64(fixture::read_page_file(fs::path(SHIPPED_PAGE_DIR) / path)) + "'");
   EXPECT_EQ(hash.size(), 53u);
   EXPECT_EQ(hash[51], '=');
 }

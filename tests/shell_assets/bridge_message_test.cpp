@@ -27,6 +27,7 @@ TEST(BridgeMessage, Decoding) {
       {"not json", false, "not JSON", ""},
       {"", false, "not JSON", ""},
       {R"({"cmd":"get_status")", false, "not JSON", ""},
+      {std::string_view("{\"cmd\":\"get_status\"}\0\xFF", 22), false, "not JSON", ""},
       {R"(["get_status"])", false, "expected an object", ""},
       {R"("get_status")", false, "expected an object", ""},
       {R"({"args":{}})", false, "missing command name", ""},

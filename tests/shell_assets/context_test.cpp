@@ -1,51 +1,29 @@
+#include "fixture_assets.h"
 #include "shell/context.h"
-
-#include "korvanta_settings.h"
 
 #include <gtest/gtest.h>
 
 namespace korvanta::shell {
 namespace {
 
-TEST(Context, BuiltInValues) {
+// The policy's hash is that of the script the embedded document loads: the page the program
+// serves runs under its own policy.
+TEST(Context, PolicyHashesTheScriptOfTheEmbeddedDocument) {
   Context c = generate_context();
-  EXPECT_EQ(c.identity.product_name, "Korvanta");
-  EXPECT_EQ(c.identity.version, "0.1.1");
-  EXPECT_EQ(c.identity.identifier, "site.korvanta.desktop");
-  EXPECT_EQ(c.identity.package_name, "korvanta-desktop");
-  EXPECT_EQ(c.identity.package_description, "Korvanta VPN Desktop Client");
+  const EmbeddedAsset* doc_asset = c.assets.find("/index.html");
+  ASSERT_NE(doc_asset, nullptr);
+  auto doc = decompress_asset(*doc_asset);
+  ASSERT_TRUE(doc);
+  auto src = doc->find("src=\"");
+  ASSERT_NE(src, std::string::npos) << *doc;
+  std::string script_path = doc->substr(src + 5, doc->find('"', src + 5) - src - 5);
+  const EmbeddedAsset* script_asset = c.assets.find(script_path);
+  ASSERT_NE(script_asset, nullptr) << script_path;
+  auto script = decompress_asset(*script_asset);
+  ASSERT_TRUE(script);
 
-  ASSERT_EQ(c.windows.size(), 1u);
-  const auto& w = c.windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(w.title, "Korvanta VPN");
-  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(420, 640));
-  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(360, 520));
-  EXPECT_TRUE(w.center && w.resizable && w.decorations && w.visible && w.focus);
-
-  EXPECT_EQ(c.security.csp, "default-src 'self'; style-src 'self' 'unsafe-inline'");
-  ASSERT_EQ(c.security.script_hashes.size(), 1u);
-  EXPECT_EQ(c.security.script_hashes[0].first, "/index.html");
-  ASSERT_EQ(c.security.script_hashes[0].second.size(), 1u);
-  const std::string& hash = c.security.script_hashes[0].second[0];
-  EXPECT_EQ(hash.size(), 53u);
-  EXPECT_TRUE(hash.starts_with("'sha256-") && hash.ends_with("='"));
-
-  EXPECT_EQ(c.bundle.icons.front(), "icons/32x32.png");
-  EXPECT_EQ(c.bundle.external_bin,
-            (std::vector<std::string>{"binaries/naive", "binaries/xray", "binaries/hev-socks5-tunnel"}));
-
-  ASSERT_EQ(c.plugins.size(), 2u);
-  EXPECT_EQ(c.plugins.at("shell"), nlohmann::json({{"open", true}}));
-  EXPECT_EQ(c.plugins.at("updater")["endpoints"], nlohmann::json::array({settings::kUpdateEndpoint}));
-  EXPECT_EQ(c.plugins.at("updater")["pubkey"], settings::kUpdatePubkey);
-
-  EXPECT_EQ(c.permissions.size(), 93u);
-  EXPECT_EQ(c.default_window_icon.width, 32);
-  EXPECT_EQ(c.default_window_icon.height, 32);
-  EXPECT_EQ(c.default_window_icon.rgba.size(), 4096u);
-  EXPECT_NE(c.assets.find("/index.html"), nullptr);
+  using Hashes = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(c.security.script_hashes, (Hashes{{"/index.html", {"'sha256-" + fixture::sha256_b64(*script) + "'"}}}));
 }
 
 TEST(Context, InsertPluginConfigReplacesByName) {

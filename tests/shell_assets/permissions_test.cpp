@@ -1,4 +1,3 @@
-#include "lib/dispatcher.h"
 #include "shell/permissions.h"
 
 #include <gtest/gtest.h>

@@ -25,12 +25,25 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
+// Runs the main loop until `done` holds, waking for its events only. Gives up after `limit`
+// (a hang guard, far beyond any real wait) with a failure that names what never came.
+bool wait_for(std::string_view what, const std::function<bool()>& done, guint limit_seconds = 60) {
+  bool expired = false;
+  guint guard = g_timeout_add_seconds(
+      limit_seconds,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    if (expired) {
+      ADD_FAILURE() << "gave up waiting for " << what;
+      return false;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
+  if (!expired) g_source_remove(guard);
   return true;
 }
 
@@ -42,6 +55,10 @@ class GtkEnvironment : public ::testing::Environment {
     for (const char* var : {"HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
       setenv(var, tmp_->path().c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    // A GLib warning is a fault here, whichever library logs it, in this process or in the web
+    // processes it starts.
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
+    setenv("G_DEBUG", "fatal-warnings", 1);
     x_ = std::make_unique<testing::XvfbSession>(800, 600);
     setenv("DISPLAY", x_->display().c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -62,6 +79,7 @@ struct Call {
   std::string cmd;
   std::string args;
   std::string window;
+  std::shared_ptr<AppHandle> app;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -81,7 +99,7 @@ class BridgeTest : public ::testing::Test {
 
     bridge_ = std::make_shared<Bridge>(default_permissions(), "main", [this](Invocation inv) { return handle(inv); });
     handle_ = std::make_shared<ShellAppHandle>(bridge_, std::nullopt);
-    bridge_->set_context({std::make_shared<AppState>(), handle_});
+    bridge_->set_app_handle(handle_);
     bridge_->attach(manager.get(), view_);
     if (open_at_once_) bridge_->open_for_commands();
     load(page_url("index.html"), nullptr);
@@ -97,7 +115,7 @@ class BridgeTest : public ::testing::Test {
   bool handle(Invocation& inv) {
     {
       std::lock_guard lk(m_);
-      calls_.push_back({inv.cmd, inv.args.dump(), inv.window});
+      calls_.push_back({inv.cmd, inv.args.dump(), inv.window, inv.app});
     }
     if (inv.cmd != "get_status" && inv.cmd != "fail" && inv.cmd != "set_subscription_url") return false;
     repliers_.emplace_back([inv = std::move(inv)] {
@@ -121,7 +139,7 @@ class BridgeTest : public ::testing::Test {
       webkit_web_view_load_html(view_, html, uri.c_str());
     else
       webkit_web_view_load_uri(view_, uri.c_str());
-    ASSERT_TRUE(spin_until([&] { return loaded_; }));
+    ASSERT_TRUE(wait_for("the load of " + uri, [&] { return loaded_; }));
     g_signal_handler_disconnect(view_, id);
   }
 
@@ -136,12 +154,11 @@ class BridgeTest : public ::testing::Test {
         +[](GObject* view, GAsyncResult* res, gpointer p) {
           auto* o = static_cast<Out*>(p);
           GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+          auto v = GObjectPtr<JSCValue>::adopt(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error));
           if (v) {
-            char* s = jsc_value_to_string(v);
-            o->text = s ? s : "";
-            g_free(s);
-            g_object_unref(v);
+            GFreePtr<char> s(jsc_value_to_string(v.get()));
+            o->text = s ? s.get() : "";
           } else {
             o->text = std::string("EXCEPTION: ") + (error ? error->message : "?");
             g_clear_error(&error);
@@ -149,7 +166,7 @@ class BridgeTest : public ::testing::Test {
           o->done = true;
         },
         &out);
-    EXPECT_TRUE(spin_until([&] { return out.done; })) << body;
+    wait_for("the script " + body, [&] { return out.done; });
     return out.text;
   }
 
@@ -219,6 +236,7 @@ TEST_F(BridgeTest, CommandsAndShellCommands) {
   EXPECT_EQ(seen[1].cmd, "set_subscription_url");
   EXPECT_EQ(seen[1].args, R"({"url":"https://example.com/t"})");
   EXPECT_EQ(seen[1].window, "main");
+  EXPECT_EQ(seen[1].app, handle_);
 }
 
 TEST_F(BridgeTest, MalformedMessagesAreRejectedAndReachNothing) {
@@ -234,6 +252,8 @@ TEST_F(BridgeTest, MalformedMessagesAreRejectedAndReachNothing) {
       {"JSON.stringify({cmd: 7})", "non-empty string"},
       {"({cmd: 'get_status', args: 5})", "must be an object"},
       {"JSON.stringify({cmd: 'get_status', args: ['x']})", "must be an object"},
+      // Whatever follows a NUL byte would otherwise go unseen.
+      {"JSON.stringify({cmd: 'get_status'}) + '\\u0000\\u00ff'", "not JSON"},
   };
   for (const auto& c : cases) {
     std::string reply = js("return await window.webkit.messageHandlers.ipc.postMessage(" + c.message_js + ")");
@@ -266,7 +286,7 @@ TEST_F(BridgeTest, EventsReachListenersUntilTheyUnlisten) {
   // Emitted from another thread, as the engine does.
   std::thread([&] { EXPECT_TRUE(handle_->emit("connection-status", R"({"connected":true})").ok()); }).join();
   auto got = [&] { return nlohmann::json::parse(js("return JSON.stringify(window.got)")); };
-  ASSERT_TRUE(spin_until([&] { return got().size() == 1; }));
+  ASSERT_TRUE(wait_for("the first event", [&] { return got().size() == 1; }));
   EXPECT_EQ(got()[0], nlohmann::json::parse(R"(["status", {"connected": true}])"));
 
   ASSERT_EQ(invoke("plugin:event|unlisten", "{event: 'connection-status', eventId: " + status["v"].dump() + "}")["ok"],
@@ -274,7 +294,7 @@ TEST_F(BridgeTest, EventsReachListenersUntilTheyUnlisten) {
   EXPECT_TRUE(handle_->emit("connection-status", R"({"connected":false})").ok());
   EXPECT_TRUE(handle_->emit("tun-active", R"({"active":true,"mode":"tun"})").ok());
   // Delivery keeps its order, so once the second event is in, the first would have been too.
-  ASSERT_TRUE(spin_until([&] { return got().size() >= 2; }));
+  ASSERT_TRUE(wait_for("the second event", [&] { return got().size() >= 2; }));
   auto all = got();
   ASSERT_EQ(all.size(), 2u) << all.dump();
   EXPECT_EQ(all[1], nlohmann::json::parse(R"(["tun", {"active": true, "mode": "tun"}])"));
@@ -290,7 +310,7 @@ class BridgeBeforeSetupTest : public BridgeTest {
 
 TEST_F(BridgeBeforeSetupTest, CommandsWaitUntilTheShellOpensForThem) {
   js("window.early = window.__KORVANTA__.invoke('get_status', {}); return 0");
-  ASSERT_TRUE(spin_until([&] { return bridge_->held_messages() == 1; }));
+  ASSERT_TRUE(wait_for("the held message", [&] { return bridge_->held_messages() == 1; }));
   EXPECT_TRUE(calls().empty());
   bridge_->open_for_commands();
   EXPECT_EQ(js("return JSON.stringify(await window.early)"), R"({"connected":false})");
@@ -302,8 +322,9 @@ TEST_F(BridgeTest, GuardedViewStaysOnThePage) {
   guard_web_view(view_);
   // A page asset is reachable; another origin and a new window are not.
   js("location.href = 'korvanta://localhost/index.html?again'; return 0");
-  ASSERT_TRUE(spin_until([&] { return std::string(webkit_web_view_get_uri(view_)).ends_with("?again"); }));
-  ASSERT_TRUE(spin_until([&] { return js("return document.readyState") == "complete"; }));
+  ASSERT_TRUE(wait_for("the second load",
+                       [&] { return std::string(webkit_web_view_get_uri(view_)).ends_with("?again"); }));
+  ASSERT_TRUE(wait_for("the loaded document", [&] { return js("return document.readyState") == "complete"; }));
   js("location.href = 'https://evil.example/'; window.open('https://evil.example/'); return 0");
   // Round trips through the page and the bridge: the page is still ours and still answers.
   EXPECT_EQ(invoke("get_status")["ok"], true);

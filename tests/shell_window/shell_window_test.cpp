@@ -1,4 +1,9 @@
 #include "support/child_program.h"
+#include "support/loopback_https_server.h"
+#include "support/netns/private_netns.h"
+#include "support/script_file.h"
+#include "support/test_pki.h"
+#include "support/v2ray_rig.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_session.h"
 
@@ -8,6 +13,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 
 namespace korvanta {
@@ -28,44 +42,196 @@ std::string run_tool(const std::string& display, std::vector<std::string> argv, 
   return read_text_file(out);
 }
 
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The screen as 8-bit RGB, row by row.
+struct Capture {
+  std::string rgb;
+
+  bool complete() const { return rgb.size() == std::size_t{kScreenW} * kScreenH * 3; }
+  const unsigned char* at(int x, int y) const {
+    return reinterpret_cast<const unsigned char*>(rgb.data()) + (std::size_t(y) * kScreenW + x) * 3;
+  }
+  // The box around every pixel in `area` that `match` takes; empty when none does.
+  template <class Match>
+  Rect box_of(Rect area, Match match) const {
+    int x0 = area.x + area.w, y0 = area.y + area.h, x1 = -1, y1 = -1;
+    for (int y = area.y; y < area.y + area.h; ++y)
+      for (int x = area.x; x < area.x + area.w; ++x) {
+        const unsigned char* p = at(x, y);
+        if (!match(p[0], p[1], p[2])) continue;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    return x1 < 0 ? Rect{} : Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
+};
+
+// The idle connect button is the one patch of the surface colour (or of its hover colour, should
+// the pointer rest on it); the connected one is ringed in the success colour.
+bool surface(int r, int g, int b) { return r == g && g == b && (r == 0x1a || r == 0x22); }
+bool success(int r, int g, int b) { return std::abs(r - 0x22) < 24 && std::abs(g - 0xc5) < 24 && std::abs(b - 0x5e) < 24; }
+
+struct ShellOptions {
+  // A subscription link stored in the fallback file before the program starts.
+  std::optional<std::string> link;
+  std::string program = KORVANTA_PROGRAM;
+  std::map<std::string, std::string> env;  // on top of the program's private environment
+};
+
+// The real program in a private X server, with its own home and data folders and no session bus.
+class Shell {
+ public:
+  explicit Shell(const ShellOptions& o = {}) : x_(kScreenW, kScreenH) {
+    fs::create_directories(tmp_ / "home");
+    fs::create_directories(tmp_ / "data");
+    if (o.link) {
+      fs::create_directories(config_file().parent_path());
+      std::ofstream(config_file()) << "{\"subscription_url\": \"" << *o.link << "\"}\n";
+    }
+    std::map<std::string, std::string> env{{"DISPLAY", x_.display()},
+                                            {"HOME", (tmp_ / "home").string()},
+                                            {"XDG_DATA_HOME", (tmp_ / "data").string()},
+                                            {"XDG_CONFIG_HOME", (tmp_ / "home/.config").string()},
+                                            {"XDG_CACHE_HOME", (tmp_ / "home/.cache").string()},
+                                            {"XDG_RUNTIME_DIR", tmp_.path().string()},
+                                            {"G_MESSAGES_DEBUG", "Korvanta"},
+                                            // A GLib warning in the program or its web processes is a fault.
+                                            {"G_DEBUG", "fatal-warnings"},
+                                            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    env.insert(o.env.begin(), o.env.end());
+    program_.emplace(ChildProgram::Options{{o.program}, env, tmp_ / "stdout.txt", err_, tmp_.path()});
+  }
+
+  ChildProgram& program() { return *program_; }
+  const testing::TempDir& tmp() const { return tmp_; }
+  const std::string& display() const { return x_.display(); }
+  std::string log() const { return read_text_file(err_); }
+  // The program's own log, beside what GLib wrote.
+  std::string logs() const { return log() + read_text_file(tmp_ / "data/korvanta/logs/korvanta.log"); }
+  fs::path config_file() const { return tmp_ / "data/korvanta/config.json"; }
+  // Where GNOME's settings go on the keyfile backend.
+  fs::path gsettings_file() const { return tmp_ / "home/.config/glib-2.0/settings/keyfile"; }
+
+  std::string tool(std::vector<std::string> argv, const std::string& name) {
+    return run_tool(x_.display(), std::move(argv), tmp_ / (name + ".txt"));
+  }
+
+  // Waits until the page's first command has gone through the bridge and come back (whichever
+  // command the page begins with, and whatever the engine answers it).
+  bool page_answered() {
+    std::regex answered_command(R"(page command [a-z_]+ answered \((resolved|rejected)\))");
+    bool answered =
+        wait_until([&] { return std::regex_search(log(), answered_command) || !program_->running(); }, 120s);
+    return answered && program_->running();
+  }
+
+  // The window "Korvanta VPN": its id ("0x..." as xwininfo writes it) and where it lies.
+  std::optional<std::pair<std::string, Rect>> window() {
+    std::string tree = tool({"/usr/bin/xwininfo", "-root", "-tree"}, "tree");
+    std::smatch m;
+    if (!std::regex_search(tree, m, std::regex(R"re(0x([0-9a-f]+) "Korvanta VPN".*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re")))
+      return std::nullopt;
+    return std::pair{"0x" + m[1].str(), Rect{std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])}};
+  }
+
+  Capture capture() {
+    fs::path file = tmp_ / "screen.rgb";
+    tool({"/usr/bin/import", "-window", "root", "-depth", "8", "rgb:" + file.string()}, "import");
+    return {read_text_file(file)};
+  }
+
+  // The first capture that `ready` takes and that the one before it equals: the page has settled.
+  std::optional<Capture> settled(const std::function<bool(const Capture&)>& ready, std::chrono::seconds limit) {
+    Capture previous, now;
+    bool seen = wait_until(
+        [&] {
+          now = capture();
+          bool same = now.complete() && now.rgb == previous.rgb && ready(now);
+          previous = now;
+          return same;
+        },
+        limit);
+    return seen ? std::optional(now) : std::nullopt;
+  }
+
+  // The first capture that `ready` takes, after one before it that it took too: for a view with a
+  // running clock, which never settles.
+  std::optional<Capture> shown(const std::function<bool(const Capture&)>& ready, std::chrono::seconds limit) {
+    Capture now;
+    int in_a_row = 0;
+    bool seen = wait_until(
+        [&] {
+          now = capture();
+          in_a_row = now.complete() && ready(now) ? in_a_row + 1 : 0;
+          return in_a_row == 2;
+        },
+        limit);
+    return seen ? std::optional(now) : std::nullopt;
+  }
+
+  // The main view once it has settled, and the idle connect button on it.
+  std::optional<std::pair<Capture, Rect>> main_view(const Rect& win) {
+    Rect button;
+    auto view = settled(
+        [&](const Capture& c) {
+          button = c.box_of(win, surface);
+          return button.w > 100 && button.h > 100;
+        },
+        60s);
+    if (!view) return std::nullopt;
+    return std::pair{*view, button};
+  }
+
+  void click(const Rect& r) {
+    tool({X_INPUT, "click", std::to_string(r.x + r.w / 2), std::to_string(r.y + r.h / 2)}, "click");
+  }
+
+  void save_png(const Capture& c, const fs::path& to) {
+    fs::path raw = tmp_ / "saved.rgb";
+    std::ofstream(raw, std::ios::binary) << c.rgb;
+    tool({"/usr/bin/convert", "-size", std::to_string(kScreenW) + "x" + std::to_string(kScreenH), "-depth", "8",
+          "rgb:" + raw.string(), to.string()},
+         "convert");
+  }
+
+  // Closes the window the way a window manager does; gives the program's wait status.
+  std::optional<int> close(const std::string& window_id) {
+    tool({X_INPUT, "close", window_id}, "close");
+    if (!wait_until([&] { return !program_->running(); }, 60s)) return std::nullopt;
+    return program_->stop(SIGKILL);
+  }
+
+ private:
+  testing::XvfbSession x_;
+  testing::TempDir tmp_;
+  fs::path err_ = tmp_ / "stderr.txt";
+  std::optional<ChildProgram> program_;
+};
+
+// Descendants of `root` whose command line holds `word`.
+int processes_with(pid_t root, const std::string& word) {
+  int n = 0;
+  for (pid_t p : testing::process_tree(root))
+    if (p != root && read_text_file(fs::path("/proc") / std::to_string(p) / "cmdline").find(word) != std::string::npos) ++n;
+  return n;
+}
+
 TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
-  testing::XvfbSession x(kScreenW, kScreenH);
-  testing::TempDir tmp;
-  fs::create_directories(tmp / "home");
-  fs::create_directories(tmp / "data");
-  fs::path err = tmp / "stderr.txt";
-
-  ChildProgram program({{KORVANTA_PROGRAM},
-                        {{"DISPLAY", x.display()},
-                         {"HOME", (tmp / "home").string()},
-                         {"XDG_DATA_HOME", (tmp / "data").string()},
-                         {"XDG_CONFIG_HOME", (tmp / "home/.config").string()},
-                         {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
-                         {"XDG_RUNTIME_DIR", tmp.path().string()},
-                         {"G_MESSAGES_DEBUG", "Korvanta"},
-                         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}},
-                        tmp / "stdout.txt",
-                        err,
-                        tmp.path()});
-
-  // The page's first command has gone through the bridge and come back (whichever command the
-  // page begins with, and whatever the engine answers it).
-  std::regex answered_command(R"(page command [a-z_]+ answered \((resolved|rejected)\))");
-  bool answered = wait_until(
-      [&] { return std::regex_search(read_text_file(err), answered_command) || !program.running(); }, 120s);
-  std::string log_text = read_text_file(err);
-  ASSERT_TRUE(answered && program.running()) << "display " << x.display() << ": " << log_text;
+  Shell shell;
+  ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.log();
   // The event plugin's listen is served by the shell, and nothing the page asks for is refused.
-  wait_until([&] { return read_text_file(err).find("plugin:event|listen") != std::string::npos; }, 30s);
-  log_text = read_text_file(err);
+  wait_until([&] { return shell.log().find("plugin:event|listen") != std::string::npos; }, 30s);
+  std::string log_text = shell.log();
   EXPECT_THAT(log_text, HasSubstr("page command plugin:event|listen"));
   EXPECT_THAT(log_text, ::testing::Not(HasSubstr("not allowed")));
   EXPECT_THAT(log_text, ::testing::Not(HasSubstr("not available in this shell")));
 
   // The web processes were started with the DMA-BUF renderer off.
   int web_processes = 0;
-  for (pid_t p : testing::process_tree(program.pid())) {
-    if (p == program.pid()) continue;
+  for (pid_t p : testing::process_tree(shell.program().pid())) {
+    if (p == shell.program().pid()) continue;
     std::string env = read_text_file(fs::path("/proc") / std::to_string(p) / "environ");
     if (env.empty()) continue;
     ++web_processes;
@@ -74,20 +240,18 @@ TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
   EXPECT_GT(web_processes, 0);
 
   // The window: its title, 420 x 640 in the middle of the screen, no smaller than 360 x 520.
-  std::string tree = run_tool(x.display(), {"/usr/bin/xwininfo", "-root", "-tree"}, tmp / "tree.txt");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(tree, m, std::regex(R"re(0x([0-9a-f]+) "Korvanta VPN".*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+))re")))
-      << tree;
-  EXPECT_EQ(std::stoi(m[2]), 420);
-  EXPECT_EQ(std::stoi(m[3]), 640);
-  EXPECT_EQ(std::stoi(m[4]), (kScreenW - 420) / 2);
-  EXPECT_EQ(std::stoi(m[5]), (kScreenH - 640) / 2);
-  std::string hints = run_tool(x.display(), {"/usr/bin/xprop", "-id", "0x" + m[1].str(), "WM_NORMAL_HINTS"},
-                               tmp / "hints.txt");
+  auto window = shell.window();
+  ASSERT_TRUE(window) << shell.tool({"/usr/bin/xwininfo", "-root", "-tree"}, "tree");
+  auto [id, place] = *window;
+  EXPECT_EQ(place.w, 420);
+  EXPECT_EQ(place.h, 640);
+  EXPECT_EQ(place.x, (kScreenW - 420) / 2);
+  EXPECT_EQ(place.y, (kScreenH - 640) / 2);
+  std::string hints = shell.tool({"/usr/bin/xprop", "-id", id, "WM_NORMAL_HINTS"}, "hints");
   EXPECT_THAT(hints, HasSubstr("minimum size: 360 by 520")) << hints;
 
   // The log begins with the banner.
-  fs::path log_path = tmp / "data/korvanta/logs/korvanta.log";
+  fs::path log_path = shell.tmp() / "data/korvanta/logs/korvanta.log";
   std::string log = read_text_file(log_path);
   std::string first = log.substr(0, log.find('\n'));
   EXPECT_TRUE(std::regex_match(first, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO korvanta_desktop\] )"
@@ -95,28 +259,134 @@ TEST(ShellWindow, LoadsThePageWhichCallsThroughTheBridge) {
       << first;
   EXPECT_THAT(first, ::testing::EndsWith(log_path.string()));
 
-  // A picture of the screen, to be looked at, once the page has settled: two captures in a row
-  // are the same.
-  std::string previous;
-  wait_until(
-      [&] {
-        run_tool(x.display(), {"/usr/bin/import", "-window", "root", "rgb:" + (tmp / "screen.rgb").string()},
-                 tmp / "import.txt");
-        std::string now = read_text_file(tmp / "screen.rgb");
-        bool same = !now.empty() && now == previous;
-        previous = std::move(now);
-        return same;
-      },
-      30s);
-  run_tool(x.display(), {"/usr/bin/import", "-window", "root", SCREENSHOT_PATH}, tmp / "import.txt");
+  // A picture of the screen, to be looked at, once the page has settled.
+  auto screen = shell.settled([](const Capture&) { return true; }, 30s);
+  shell.save_png(screen ? *screen : shell.capture(), SCREENSHOT_PATH);
   EXPECT_TRUE(fs::exists(SCREENSHOT_PATH));
 
   // Closing the window ends the application, with status 0.
-  ASSERT_TRUE(program.running()) << read_text_file(err);
-  run_tool(x.display(), {CLOSE_WINDOW, "0x" + m[1].str()}, tmp / "close.txt");
-  ASSERT_TRUE(wait_until([&] { return !program.running(); }, 60s)) << read_text_file(err);
-  int status = program.stop(SIGKILL);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << read_text_file(err);
+  ASSERT_TRUE(shell.program().running()) << shell.log();
+  auto status = shell.close(id);
+  ASSERT_TRUE(status) << shell.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << shell.log();
+}
+
+// A connect that fails raises the error toast over the settings link, which must stay legible
+// although WebKitGTK draws no blur behind it here; the picture is kept to be looked at. The link is
+// gone by the time connect runs, so any build fails it (no such command yet, or no link), and the
+// toast is waited for on the screen, whichever text it carries.
+TEST(ShellWindow, ShowsTheErrorToastOfAFailedConnect) {
+  Shell shell({.link = "https://panel.example/sub/abc"});
+  ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.log();
+  auto window = shell.window();
+  ASSERT_TRUE(window);
+  Rect win = window->second;
+
+  auto main_view = shell.main_view(win);
+  ASSERT_TRUE(main_view) << shell.log();
+  auto [main_screen, button] = *main_view;
+  fs::remove(shell.config_file());
+
+  // The toast lies at the window's foot, in the error colour; nothing else there is drawn in it.
+  Rect foot{win.x, win.y + win.h - 100, win.w, 100};
+  auto error_colour = [](int r, int g, int b) { return r >= 200 && g <= 110 && b <= 110; };
+  auto toast_up = [&](const Capture& c) {
+    Rect red = c.box_of(foot, error_colour);
+    return red.w > 100 && red.h > 5;
+  };
+  ASSERT_FALSE(toast_up(main_screen));
+  // The toast closes by itself after a while; should it go before the screen is caught with it
+  // settled, connect is pressed again.
+  std::optional<Capture> with_toast;
+  for (int attempt = 0; attempt < 3 && !with_toast; ++attempt) {
+    shell.click(button);
+    with_toast = shell.settled(toast_up, 30s);
+  }
+  ASSERT_TRUE(with_toast) << shell.log();
+  shell.save_png(*with_toast, TOAST_SCREENSHOT_PATH);
+  EXPECT_TRUE(fs::exists(TOAST_SCREENSHOT_PATH));
+  // Nothing behind shows through along the toast's text: the muted settings link there would
+  // draw pixels far greener than anything of the toast's own colour does.
+  Rect text = with_toast->box_of(foot, error_colour);
+  Rect bright = with_toast->box_of(text, [](int, int g, int) { return g >= 100; });
+  EXPECT_EQ(bright.w, 0) << "see " << TOAST_SCREENSHOT_PATH << ": something shows through the toast at "
+                         << bright.x << "," << bright.y;
+  EXPECT_THAT(shell.log(), HasSubstr("page command connect"));
+
+  auto status = shell.close(window->first);
+  ASSERT_TRUE(status) << shell.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << shell.log();
+}
+
+// A real connect from the window: the test build of the program fetches from the loopback panel,
+// races v2ray as its Xray-core engine, sets the system proxy in GNOME's settings (keyfile backend,
+// in the program's own config folder) and shows the connected view; pressing again disconnects.
+// The pictures of both views are kept to be looked at. The TUN step finds no hev-socks5-tunnel and
+// falls back, inside this test's network namespace.
+TEST(ShellWindow, ConnectsAndDisconnectsFromTheWindow) {
+  KORVANTA_REQUIRE_NETNS();
+  testing::TempDir dir;
+  testing::V2rayRig rig(dir.path());
+  if (!testing::V2rayRig::v2ray()) GTEST_SKIP() << rig.error;
+  ASSERT_TRUE(rig.ok()) << rig.error;
+
+  // The build names these places; what was left there by an earlier run is replaced.
+  fs::path rig_dir = RIG_DIR;
+  fs::remove_all(rig_dir);
+  fs::create_directories(rig_dir / "binaries");
+  auto chain = testing::make_chain("Korvanta window",
+                                   {.dns_names = {PANEL_HOST}, .key_pem = read_text_file(PANEL_KEY)});
+  std::ofstream(rig_dir / "roots.pem") << chain.root.cert_pem();
+  fs::create_symlink(rig.wrapper, rig_dir / "binaries/xray-x86_64-unknown-linux-gnu");
+
+  nlohmann::json server = {{"host", rig.server.host}, {"port", rig.server.port}, {"uuid", *rig.server.uuid},
+                           {"transport", *rig.server.transport}, {"path", *rig.server.path},
+                           {"security", "tls"}, {"sni", *rig.server.sni}};
+  nlohmann::json document = {
+      {"version", 3},
+      {"protocols", nlohmann::json::array({{{"type", "vless_ws"}, {"priority", 1}, {"servers", {server}}}})},
+      {"routing", {{"ru_exit", nlohmann::json::array()}, {"warp", nlohmann::json::array()}, {"block", nlohmann::json::array()}}},
+      {"settings", {{"device_limit", 2}, {"expire_at", "2030-01-01"}}}};
+  testing::LoopbackHttpsServer panel(chain.served_chain_pem(), chain.leaf.key_pem());
+  panel.script(std::vector<testing::LoopbackHttpsServer::Reply>(4, {.body = document.dump()}));
+
+  Shell shell({.link = fmt::format("https://{}:{}/sub/Tk-window1", PANEL_HOST, panel.port()),
+               .program = KORVANTA_RIG_PROGRAM,
+               .env = {{"GSETTINGS_BACKEND", "keyfile"}}});
+  ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.logs();
+  ASSERT_TRUE(rig.keep_configs_from(shell.tmp() / "data/korvanta/xray-configs"));
+  auto window = shell.window();
+  ASSERT_TRUE(window);
+  Rect win = window->second;
+  auto idle = shell.main_view(win);
+  ASSERT_TRUE(idle) << shell.logs();
+  Rect button = idle->second;
+
+  shell.click(button);
+  auto connected = shell.shown(
+      [&](const Capture& c) {
+        Rect ring = c.box_of({button.x - 12, button.y - 12, button.w + 24, button.h + 24}, success);
+        return ring.w > 100 && ring.h > 100;
+      },
+      90s);
+  ASSERT_TRUE(connected) << shell.logs();
+  shell.save_png(*connected, CONNECTED_SCREENSHOT_PATH);
+  EXPECT_THAT(shell.log(), HasSubstr("page command connect answered (resolved)"));
+  EXPECT_GE(panel.requests().size(), 1u);
+  EXPECT_THAT(read_text_file(shell.gsettings_file()), HasSubstr("mode='manual'"));
+  EXPECT_EQ(processes_with(shell.program().pid(), "v2ray"), 1);
+
+  shell.click(button);
+  auto disconnected = shell.main_view(win);
+  ASSERT_TRUE(disconnected) << shell.logs();
+  shell.save_png(disconnected->first, DISCONNECTED_SCREENSHOT_PATH);
+  EXPECT_THAT(shell.log(), HasSubstr("page command disconnect answered (resolved)"));
+  EXPECT_THAT(read_text_file(shell.gsettings_file()), ::testing::Not(HasSubstr("mode='manual'")));
+  EXPECT_TRUE(wait_until([&] { return processes_with(shell.program().pid(), "v2ray") == 0; }, 30s));
+
+  auto status = shell.close(window->first);
+  ASSERT_TRUE(status) << shell.logs();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << shell.logs();
 }
 
 }  // namespace

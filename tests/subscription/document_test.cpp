@@ -67,6 +67,10 @@ TEST(SubscriptionDocument, RefusedDocuments) {
       {"emergency a list of numbers", doc(R"(,"emergency":[1])")},
       {"second value after the document", doc() + " {}"},
       {"garbage after the document", doc() + "x"},
+      {"NUL after the document", doc() + '\0'},
+      {"NUL and invalid UTF-8 after the document", doc() + '\0' + "\xFF"},
+      {"ignored member holding a malformed number", doc(R"(,"ignored":1e)")},
+      {"padding beyond the double range", with_server(kServer + R"(,"padding":1e400)")},
       {"byte-order mark", "\xEF\xBB\xBF" + doc()},
       {"invalid UTF-8 in a string", doc(",\"x\":\"\xC3\x28\"")},
       {"lone continuation byte", doc(",\"x\":\"\x80\"")},
@@ -94,6 +98,9 @@ TEST(SubscriptionDocument, AcceptedVariants) {
   EXPECT_EQ(decode_subscription(doc("", "4294967295"))->version, 4294967295u);
   EXPECT_EQ(decode_subscription(doc("", "2"))->version, 2u) << "the version rule is the fetch's";
   EXPECT_TRUE(decode_subscription(" \t\r\n" + doc() + " \n\t\r"));
+  // A skipped value need only be well formed, whatever range its numbers have.
+  EXPECT_TRUE(decode_subscription(doc(R"(,"ignored":1e400)")));
+  EXPECT_TRUE(decode_subscription(with_server(kServer + R"(,"extra":{"n":[-1e400,1e-400]})")));
   EXPECT_EQ(decode_subscription(doc(R"(,"expire_at":"whenever")"))->settings.expire_at, "");
 
   auto e = decode_subscription(doc(R"(,"emergency":{})"));
@@ -194,6 +201,8 @@ TEST(SubscriptionDocument, UnreadableBodyKeepsTheClientError) {
 TEST(StrictReader, AnyShapeRefusesDuplicatesAndKeepsEverything) {
   static constexpr json::Shape any = json::Shape::any();
   EXPECT_FALSE(json::read(R"({"a":1,"a":1})", any));
+  EXPECT_FALSE(json::read(std::string("1") + '\0' + "\xFF", any));
+  EXPECT_FALSE(json::read(R"({"a":1e400})", any));
   auto v = json::read(R"({"a":[1,-2,3.5,"x",null,true]})", any);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, nlohmann::json::parse(R"({"a":[1,-2,3.5,"x",null,true]})"));

@@ -112,4 +112,6 @@ std::set<pid_t> process_tree(pid_t root) {
   return out;
 }
 
+bool in_process_table(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
 }  // namespace korvanta::testing

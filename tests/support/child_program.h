@@ -49,4 +49,7 @@ std::string read_text_file(const std::filesystem::path& p);
 // `root` and every process descended from it, as /proc shows them now.
 std::set<pid_t> process_tree(pid_t root);
 
+// Whether the process is still in the process table (running or a zombie).
+bool in_process_table(pid_t pid);
+
 }  // namespace korvanta::testing

@@ -1,6 +1,7 @@
 #include "support/keyfile_desktop.h"
 
 #include "platform/run_program.h"
+#include "proxy/gsettings.h"
 #include "support/script_file.h"
 
 #include <stdexcept>
@@ -15,11 +16,11 @@ KeyfileDesktop::KeyfileDesktop() {
   // or a write could reach the machine's own settings.
   auto env = tools_.child_env;
   env.emplace_back("G_MESSAGES_DEBUG", "all");
-  auto probe = run_program("gsettings", {"get", "org.gnome.system.proxy", "mode"}, env);
+  auto probe = run_program("gsettings", {"get", std::string(kProxySchema), "mode"}, env);
   // GLib prints debug messages on standard output or standard error, by version.
   if (!probe || (probe->out + probe->err).find("keyfile (GKeyfileSettingsBackend)") == std::string::npos)
     throw std::runtime_error("gsettings would not use the keyfile backend");
-  put("org.gnome.system.proxy", "mode", "none");
+  put(kProxySchema, "mode", "none");
   if (!std::filesystem::exists(dir_ / "config" / "glib-2.0" / "settings" / "keyfile"))
     throw std::runtime_error("gsettings ignored the keyfile backend");
 }
@@ -45,9 +46,9 @@ void KeyfileDesktop::put(std::string_view schema, std::string_view key, std::str
 }
 
 void KeyfileDesktop::set_http(const ProxySettings& s) const {
-  put("org.gnome.system.proxy", "mode", s.mode);
-  put("org.gnome.system.proxy.http", "host", s.host);
-  put("org.gnome.system.proxy.http", "port", std::to_string(s.port));
+  put(kProxySchema, "mode", s.mode);
+  put(kHttpProxySchema, "host", s.host);
+  put(kHttpProxySchema, "port", std::to_string(s.port));
 }
 
 namespace {
@@ -58,13 +59,13 @@ std::string unquote(std::string s) {
 }  // namespace
 
 ProxySettings KeyfileDesktop::http() const {
-  return {unquote(get("org.gnome.system.proxy", "mode")), unquote(get("org.gnome.system.proxy.http", "host")),
-          std::stoi(get("org.gnome.system.proxy.http", "port"))};
+  return {unquote(get(kProxySchema, "mode")), unquote(get(kHttpProxySchema, "host")),
+          std::stoi(get(kHttpProxySchema, "port"))};
 }
 
 ProxySettings KeyfileDesktop::https() const {
-  return {unquote(get("org.gnome.system.proxy", "mode")), unquote(get("org.gnome.system.proxy.https", "host")),
-          std::stoi(get("org.gnome.system.proxy.https", "port"))};
+  return {unquote(get(kProxySchema, "mode")), unquote(get(kHttpsProxySchema, "host")),
+          std::stoi(get(kHttpsProxySchema, "port"))};
 }
 
 std::filesystem::path KeyfileDesktop::script(std::string_view name, std::string_view body) const {

@@ -2,6 +2,7 @@
 // answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -18,6 +19,8 @@ class PortBlock {
   PortBlock& operator=(const PortBlock&) = delete;
   // Closes the listener of one port, if this block holds it; false when it does not.
   bool release(std::uint16_t port);
+  // How many ports this block holds itself.
+  std::size_t held() const { return fds_.size(); }
 
  private:
   std::vector<std::pair<std::uint16_t, int>> fds_;

@@ -28,6 +28,13 @@ std::unique_ptr<EVP_PKEY, KeyDeleter> new_key() {
   return std::unique_ptr<EVP_PKEY, KeyDeleter>(k);
 }
 
+std::unique_ptr<EVP_PKEY, KeyDeleter> read_key(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  if (!k) throw std::runtime_error("test certificate: unreadable key");
+  return std::unique_ptr<EVP_PKEY, KeyDeleter>(k);
+}
+
 void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -38,11 +45,12 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
+// `key_pem`: the subject's private key; empty for a new one.
 TestCert issue(const TestCert* issuer, const std::string& cn, bool ca, long not_before, long not_after,
-               const std::string& san) {
+               const std::string& san, const std::string& key_pem = {}) {
   static std::atomic<long> serial{1000};
   TestCert out;
-  out.key = new_key();
+  out.key = key_pem.empty() ? new_key() : read_key(key_pem);
   out.cert.reset(X509_new());
   X509* c = out.cert.get();
   check(X509_set_version(c, 2), "version");
@@ -117,7 +125,8 @@ TestCert make_leaf(const TestCert& issuer, const LeafOptions& o) {
   for (const auto& ip : o.ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   long not_before = o.expired ? -30 * kDay : -kDay;
   long not_after = o.expired ? -2 * kDay : 90 * kDay;
-  return issue(&issuer, o.dns_names.empty() ? "leaf" : o.dns_names.front(), false, not_before, not_after, san);
+  return issue(&issuer, o.dns_names.empty() ? "leaf" : o.dns_names.front(), false, not_before, not_after, san,
+               o.key_pem);
 }
 
 TestChain make_chain(const std::string& name, const LeafOptions& leaf) {

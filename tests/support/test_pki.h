@@ -32,6 +32,8 @@ struct LeafOptions {
   std::vector<std::string> dns_names;
   std::vector<std::string> ip_addresses;
   bool expired = false;
+  // The leaf's private key in PEM, for a key whose pin was fixed beforehand; empty for a new one.
+  std::string key_pem;
 };
 
 TestCert make_root(const std::string& common_name);

@@ -83,29 +83,23 @@ V2rayRig::V2rayRig(const fs::path& dir) {
     return;
   }
 
-  // The client deletes its file a fixed moment after the start, which a busy machine can let
-  // pass before the wrapper runs. The keeper links the very file as soon as it is written, and
-  // v2ray reads it through that link (the wrapper waits for the link, not for time).
-  config_dir = dir / "data" / "xray-configs";
-  const auto kept = dir / "kept-configs";
+  // The wrapper takes the link the keeper made for its file (see keep_configs_from) under a
+  // name of its own, so a later start that writes the same name waits for its own link.
+  kept_ = dir / "kept-configs";
   std::error_code ec;
-  fs::create_directories(config_dir, ec);
-  fs::create_directories(kept, ec);
-  keeper.emplace(config_dir, kept);
-  if (!keeper->ok()) {
-    error = "cannot watch the configuration folder";
-    return;
-  }
+  fs::create_directories(kept_, ec);
   wrapper = write_script(dir / "xray",
                          fmt::format("[ \"$1\" = run ] && [ \"$2\" = -c ] || exit 64\n"
-                                     "kept='{0}'/\"${{3##*/}}\"\n"
+                                     "name=${{3##*/}}\n"
+                                     "mine='{0}'/$$-$name\n"
                                      "i=0\n"
-                                     "until [ -e \"$kept\" ]; do\n"
-                                     "  i=$((i + 1)); [ $i -le 2000 ] || exit 65\n"
+                                     "until mv '{0}'/\"$name\" \"$mine\" 2>/dev/null; do\n"
+                                     "  i=$((i + 1))\n"
+                                     "  [ $i -le 2000 ] || {{ echo \"$3 was not kept\" >&2; exit 65; }}\n"
                                      "  sleep 0.01\n"
                                      "done\n"
-                                     "SSL_CERT_FILE='{1}' exec '{2}' -config \"$kept\"\n",
-                                     kept.string(), cert.string(), v2ray_path->string()));
+                                     "SSL_CERT_FILE='{1}' exec '{2}' -config \"$mine\"\n",
+                                     kept_.string(), cert.string(), v2ray_path->string()));
 
   server.host = "127.0.0.1";
   server.port = *port;
@@ -115,10 +109,17 @@ V2rayRig::V2rayRig(const fs::path& dir) {
   server.sni = "localhost";
 }
 
+bool V2rayRig::keep_configs_from(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  keeper_.emplace(folder, kept_);
+  return keeper_->ok();
+}
+
 FileKeeper::FileKeeper(const fs::path& watched, const fs::path& kept)
     : fd_(::inotify_init1(IN_CLOEXEC)) {
   if (fd_ < 0) return;
-  watch_ = ::inotify_add_watch(fd_, watched.c_str(), IN_CLOSE_WRITE);
+  watch_ = ::inotify_add_watch(fd_, watched.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
   if (watch_ < 0) return;
   thread_ = std::thread([this, watched, kept] {
     alignas(inotify_event) char buf[4096];

@@ -14,8 +14,8 @@
 
 namespace korvanta::testing {
 
-// Hard-links each file written into `watched` to the same name in `kept` the moment it is
-// closed, so a file its writer deletes soon after stays readable for as long as a test needs.
+// Hard-links each file written (or moved) into `watched` to the same name in `kept` the moment
+// it is complete, so a file its writer deletes soon after stays readable as long as a test needs.
 class FileKeeper {
  public:
   FileKeeper(const std::filesystem::path& watched, const std::filesystem::path& kept);
@@ -39,12 +39,20 @@ class V2rayRig {
   explicit V2rayRig(const std::filesystem::path& dir);
   bool ok() const { return error.empty(); }
 
+  // The client deletes its configuration a fixed moment after the start, which a busy machine can
+  // let pass before the engine opens it. The rig links each file the client writes into `folder`
+  // (made here when missing) as it is closed, and the engine reads that link. Call it before the
+  // client's first start: without it the wrapper fails.
+  bool keep_configs_from(const std::filesystem::path& folder);
+
   std::string error;
-  std::filesystem::path wrapper;     // the program to give XrayTransport
-  std::filesystem::path config_dir;  // the configuration folder to give XrayTransport
+  std::filesystem::path wrapper;  // the program to give XrayTransport
   ProtocolServer server;          // the VLESS server as a subscription would name it
   Child server_process;  // killed with the rig
-  std::optional<FileKeeper> keeper;
+
+ private:
+  std::filesystem::path kept_;
+  std::optional<FileKeeper> keeper_;
 };
 
 // A loopback HTTP server that answers every request with `body`.

@@ -100,27 +100,25 @@ TEST(PrivateFile, IsOwnerOnlyWhateverTheUmaskAndReplacesWhatWasThere) {
 
   auto missing = write_private_file(dir / "no-such-dir" / "x.json", "x");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(PrivateFile, RemovalLaterGivesThePathBackOnlyWhenItFailed) {
   auto& logger = testing::RecordingLogger::install();
   logger.clear();
-  auto saved = timings();
-  timings().config_delete_delay = std::chrono::milliseconds(1);
+  constexpr std::chrono::milliseconds kDelay{1};
   TempDir dir;
   touch(dir / "present.json");
-  EXPECT_EQ(remove_config_later(dir / "present.json", log::target::kXray, "xray"), std::nullopt);
+  EXPECT_EQ(remove_config_later(dir / "present.json", kDelay, log::target::kXray, "xray"), std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "present.json"));
   EXPECT_TRUE(logger.records().empty());
 
-  EXPECT_EQ(remove_config_later(dir / "absent.json", log::target::kNaive, "naive"), dir / "absent.json");
+  EXPECT_EQ(remove_config_later(dir / "absent.json", kDelay, log::target::kNaive, "naive"), dir / "absent.json");
   auto records = logger.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Warn);
   EXPECT_EQ(records[0].target, log::target::kNaive);
   EXPECT_EQ(records[0].message, "failed to remove naive config file: No such file or directory (os error 2)");
-  timings() = saved;
 }
 
 }  // namespace

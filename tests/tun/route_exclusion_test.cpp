@@ -1,5 +1,5 @@
 #include "platform/ip_address.h"
-#include "private_netns.h"
+#include "support/netns/private_netns.h"
 #include "support/recording_logger.h"
 #include "support/script_file.h"
 #include "support/temp_dir.h"
@@ -179,14 +179,41 @@ TEST_F(RouteTest, AddFailures) {
   }
 }
 
-TEST_F(RouteTest, UnwritableMarkerStillAddsRoute) {
-  KORVANTA_REQUIRE_NETNS();
+// A route the marker does not name would outlive a crash, so an unwritable marker stops the add.
+TEST_F(RouteTest, UnwritableMarkerStopsTheRoute) {
+  use_standin_ip("printf '%s\\n' \"$*\" >> '" + (dir / "ip.log").string() + "'\n");
   put(dir / "file", "");
   tools.data_dir = dir / "file" / "data";
-  ASSERT_TRUE(add_route_exclusion(addr("203.0.113.10"), addr(kNetnsGateway4), tools));
-  EXPECT_NE(netns_ip("route show 203.0.113.10/32"), "");
-  EXPECT_TRUE(remove_route_exclusion(addr("203.0.113.10"), tools));
-  EXPECT_EQ(netns_ip("route show 203.0.113.10/32"), "");
+  auto r = add_route_exclusion(addr("203.0.113.10"), addr("10.0.0.1"), tools);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(display_tun_error(r.error()), "failed to start TUN: could not write " + route_marker_path(tools).string() +
+                                              ": Not a directory (os error 20)");
+  EXPECT_EQ(ip_log(), (std::vector<std::string>{"route delete 203.0.113.10/32"}));
+  auto records = log().records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().level, log::Level::Error);
+  EXPECT_TRUE(log().contains("Route exclusion for 203.0.113.10 not added"));
+}
+
+// The removal before an add rewrites a marker it can read, with line ends; one it cannot read
+// keeps a cut-off last line, and the new address still gets a line of its own.
+TEST_F(RouteTest, AddStartsItsOwnLine) {
+  use_standin_ip("exit 0\n");
+  struct Case {
+    std::optional<std::string_view> before;  // nullopt: no file
+    std::string after;
+  } cases[] = {
+      {std::nullopt, "203.0.113.7\n"},
+      {"10.0.0.1", "10.0.0.1\n203.0.113.7\n"},
+      {"\xFF\n10.0.0.1", "\xFF\n10.0.0.1\n203.0.113.7\n"},
+      {"\xFF\n", "\xFF\n203.0.113.7\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(marker());
+    if (c.before) put(marker(), *c.before);
+    ASSERT_TRUE(add_route_exclusion(addr("203.0.113.7"), addr("10.0.0.1"), tools));
+    EXPECT_EQ(slurp(marker()), c.after) << c.before.value_or("(no file)");
+  }
 }
 
 TEST_F(RouteTest, RemovalRewritesMarker) {

@@ -1,5 +1,5 @@
 #include "platform/timings.h"
-#include "private_netns.h"
+#include "support/netns/private_netns.h"
 #include "support/recording_logger.h"
 #include "support/script_file.h"
 #include "support/temp_dir.h"
@@ -37,13 +37,10 @@ class TunProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log().clear();
-    saved_ = timings();
-    timings().tun_health_delay = 150ms;
     tools.data_dir = dir / "data";
     // Route commands are recorded and succeed unless a test says otherwise.
     use_ip("exit 0\n");
   }
-  void TearDown() override { timings() = saved_; }
 
   static testing::RecordingLogger& log() { return testing::RecordingLogger::install(); }
   std::filesystem::path fake(const std::string& mode) const {
@@ -62,7 +59,7 @@ class TunProcessTest : public ::testing::Test {
     return lines;
   }
   Result<Child, TunError> start(const std::filesystem::path& program, std::uint16_t port = 10900) {
-    return std::move(*runtime.block_on(started(start_tun(program, port, tools))));
+    return std::move(*runtime.block_on(started(start_tun(program, port, tools, timings))));
   }
   Result<Unit, TunError> stop(Child child) { return std::move(*runtime.block_on(stopped(stop_tun(std::move(child), tools)))); }
   std::string failure(const Result<Child, TunError>& r) const { return r ? "" : display_tun_error(r.error()); }
@@ -80,8 +77,8 @@ class TunProcessTest : public ::testing::Test {
 
   testing::TempDir dir;
   SystemTools tools;
+  Timings timings;
   rt::Runtime runtime{2};
-  Timings saved_;
 };
 
 TEST(TunConfig, ByteForByte) {
@@ -156,8 +153,9 @@ TEST_F(TunProcessTest, ChildEndingBeforeHealthCheck) {
       {"exit1", "failed to start TUN: exit code: exit status: 1, stderr: [E] tunnel init failed: device busy\n"},
       {"kill9", "failed to start TUN: exit code: signal: 9 (SIGKILL)"},
   };
-  // The check ends with the child; the delay only bounds a fault.
-  timings().tun_health_delay = 60s;
+  // The check ends with the child: one that waited out this delay instead would hold the test
+  // past ctest's time-out.
+  timings.tun_health_delay = 30min;
   for (const auto& c : cases) {
     log().clear();
     auto r = start(fake(c.mode));

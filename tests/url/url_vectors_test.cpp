@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace korvanta::url {
@@ -66,7 +67,9 @@ std::string replace_lone_surrogates(const std::string& text) {
 }
 
 json load(const std::string& name) {
-  std::ifstream in(std::string(KORVANTA_URL_DATA_DIR) + "/" + name, std::ios::binary);
+  const std::string path = std::string(KORVANTA_URL_DATA_DIR) + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the test vectors " + path);
   std::stringstream ss;
   ss << in.rdbuf();
   return json::parse(replace_lone_surrogates(ss.str()));

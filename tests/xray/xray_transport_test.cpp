@@ -42,11 +42,8 @@ std::vector<fs::path> entries(const fs::path& dir) {
 class XrayStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = timings();
-    timings().config_delete_delay = std::chrono::milliseconds(1);
     logger_.clear();
   }
-  void TearDown() override { timings() = saved_; }
 
   bool logged(log::Level level, const std::string& message) const {
     for (const auto& r : logger_.records())
@@ -57,7 +54,7 @@ class XrayStart : public ::testing::Test {
   rt::Runtime runtime_{2};
   TempDir dir_;
   RecordingLogger& logger_ = RecordingLogger::install();
-  Timings saved_;
+  Timings timings_{.config_delete_delay = std::chrono::milliseconds(1)};
 };
 
 TEST_F(XrayStart, FailuresLeaveNoFileBehind) {
@@ -83,7 +80,7 @@ TEST_F(XrayStart, FailuresLeaveNoFileBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    XrayTransport t(c.binary, c.server, c.config_dir);
+    XrayTransport t(c.binary, c.server, c.config_dir, timings_);
     auto started = t.start(10812);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().text(), c.text);
@@ -108,7 +105,7 @@ TEST_F(XrayStart, RunsTheProgramForwardsItsOutputAndDeletesTheFile) {
     logger_.clear();
     std::optional<testing::PortBlock> taken;
     if (c.socks_range_taken) taken.emplace(kSocksPortFirst, kSocksPortLast);
-    XrayTransport t(dir_ / "xray", ws_server(), config_dir);
+    XrayTransport t(dir_ / "xray", ws_server(), config_dir, timings_);
     auto started = t.start(10812);
     ASSERT_TRUE(started.ok()) << started.error().text();
     auto& running = *started;

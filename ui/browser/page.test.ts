@@ -39,6 +39,7 @@ function serve(): Promise<Server> {
 let server: Server;
 let base: string;
 let context: BrowserContext;
+let decoder: Page;
 let profile: string;
 const pageErrors: string[] = [];
 
@@ -142,13 +143,60 @@ function colour(page: Page, css: string): Promise<number[]> {
   return page.evaluate((c) => window.__bridgeMock.pixel(c), css);
 }
 
-async function expectColour(page: Page, actual: number[], css: string): Promise<void> {
-  const expected = await colour(page, css);
-  actual.forEach((v, i) => expect(Math.abs(v - expected[i]), `${actual} vs ${css} ${expected}`).toBeLessThanOrEqual(2));
+function expectPixel(actual: number[], expected: number[]): void {
+  actual.forEach((v, i) => expect(Math.abs(v - expected[i]), `${actual} vs ${expected}`).toBeLessThanOrEqual(2));
 }
+
+async function expectColour(page: Page, actual: number[], css: string): Promise<void> {
+  expectPixel(actual, await colour(page, css));
+}
+
+interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** The pixels the page shows in a box, as RGBA bytes row by row (decoded in a blank page, which has no policy). */
+async function drawn(page: Page, box: Box): Promise<number[]> {
+  const png = (await page.screenshot({ clip: box })).toString('base64');
+  return decoder.evaluate(async (data) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${data}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d')!;
+    g.drawImage(img, 0, 0);
+    return [...g.getImageData(0, 0, c.width, c.height).data];
+  }, png);
+}
+
+/** The pixel that colours painted one over the other, the first opaque, give. */
+function layered(...colours: string[]): Promise<number[]> {
+  return decoder.evaluate((cs) => {
+    const g = document.createElement('canvas').getContext('2d')!;
+    for (const c of cs) {
+      g.fillStyle = c;
+      g.fillRect(0, 0, 1, 1);
+    }
+    return [...g.getImageData(0, 0, 1, 1).data];
+  }, colours);
+}
+
+/** The toast's own fill where it lies over the bare page: a pixel inside its left padding. */
+async function toastFill(page: Page, selector: string): Promise<number[]> {
+  const box = (await page.locator(selector).boundingBox())!;
+  return drawn(page, { x: Math.round(box.x + 4), y: Math.round(box.y + box.height / 2), width: 1, height: 1 });
+}
+
+const largestDifference = (a: number[], b: number[]) => a.reduce((most, v, i) => Math.max(most, Math.abs(v - b[i])), 0);
 
 const rem = (page: Page) => page.evaluate(() => parseFloat(getComputedStyle(document.documentElement).fontSize));
 
+const PAGE = '#0a0a0a';
 const ACCENT = '#3b82f6';
 const SUCCESS = '#22c55e';
 const ERROR = '#ef4444';
@@ -169,6 +217,12 @@ const connected = (fields: Record<string, unknown> = {}) => ({
 });
 
 describe('the page in Chromium', () => {
+  // Open only for these cases, so that the measurements below see one page at a time.
+  beforeAll(async () => {
+    decoder = await context.newPage();
+  });
+  afterAll(() => decoder.close());
+
   it('loads under the policy with the host document as built', async () => {
     const html = readFileSync(join(DIST, 'index.html'), 'utf8');
     expect(html).toMatch(/<html lang="en">/);
@@ -318,7 +372,8 @@ describe('the page in Chromium', () => {
     expect(toast.fromBottom).toBeCloseTo(1.5 * r, 0);
     await expectColour(page, toast.color, ERROR);
     await expectColour(page, toast.border, at(ERROR, 0.3));
-    await expectColour(page, toast.background, at(ERROR, 0.1));
+    expectPixel(await toastFill(page, '[data-toast=error]'), await layered(PAGE, at(ERROR, 0.1)));
+    expect(await page.locator('[data-toast=error]').evaluate((el) => getComputedStyle(el).backdropFilter)).toBe('blur(8px)');
     expect(await page.locator('[data-toast]').count()).toBe(1);
     await shot(page, '7-error-toast');
 
@@ -329,11 +384,13 @@ describe('the page in Chromium', () => {
     await page.close();
   });
 
-  it('raises the emergency toast to 4rem above the error toast', async () => {
-    const page = await open({ get_subscription_url: { value: LINK } });
+  it('places each toast by its kind and raises the emergency toast to 4rem above the error toast', async () => {
+    const page = await open({ get_subscription_url: { value: LINK }, disconnect: { error: 'Отключение не удалось' } });
     await page.getByText('Не подключено').waitFor();
+    await emit(page, 'connection-status', connected());
     await emit(page, 'emergency-cdn-mode', true);
-    await emit(page, 'connection-status', { ...connected(), connected: false, error: 'Сервер отклонил подключение' });
+    // A refused disconnect raises the error toast while the connection's own toasts may show.
+    await page.getByRole('button', { name: 'Disconnect VPN' }).click();
     await page.locator('[data-toast=error]').waitFor();
     await settled(page);
     const r = await rem(page);
@@ -344,18 +401,71 @@ describe('the page in Chromium', () => {
     expect(error.fromBottom).toBeCloseTo(1.5 * r, 0);
     await expectColour(page, emergency.color, WARNING);
     await expectColour(page, emergency.border, at(WARNING, 0.3));
-    await expectColour(page, emergency.background, at(WARNING, 0.1));
+    expectPixel(await toastFill(page, '[data-toast=emergency]'), await layered(PAGE, at(WARNING, 0.1)));
     // Where the two overlap, the later one in the page's order (the error toast) lies on top.
-    const onTop = await page.evaluate((y) => {
-      const hit = document.elementFromPoint(window.innerWidth / 2, window.innerHeight - y);
+    const onTop = await page.evaluate(() => {
+      const lower = document.querySelector('[data-toast=error]')!.getBoundingClientRect();
+      const upper = document.querySelector('[data-toast=emergency]')!.getBoundingClientRect();
+      if (lower.top >= upper.bottom) return 'no overlap';
+      const hit = document.elementFromPoint(window.innerWidth / 2, (lower.top + upper.bottom) / 2);
       return hit?.closest('[data-toast]')?.getAttribute('data-toast');
-    }, 4 * r + 2);
+    });
     expect(onTop).toBe('error');
+
+    await emit(page, 'connectivity-warning', { message: 'Нет ответа от проверки' });
+    await emit(page, 'tun-fallback', { reason: 'Не удалось создать TUN-интерфейс' });
+    await page.locator('[data-toast=tun-fallback]').waitFor();
+    await settled(page);
+    const places = await page.evaluate(() =>
+      [...document.querySelectorAll('[data-toast]')].map((el) => [el.getAttribute('data-toast'), window.innerHeight - el.getBoundingClientRect().bottom]),
+    );
+    expect(places).toEqual([
+      ['connectivity', expect.closeTo(5 * r, 0)],
+      ['tun-fallback', expect.closeTo(3 * r, 0)],
+      ['emergency', expect.closeTo(4 * r, 0)],
+      ['error', expect.closeTo(1.5 * r, 0)],
+    ]);
     await shot(page, '8-toasts-stacked');
 
     await page.locator('[data-toast=error] button').click();
     await settled(page);
     expect((await look(page, '[data-toast=emergency]')).fromBottom).toBeCloseTo(1.5 * r, 0);
+    await page.close();
+  });
+
+  it('keeps a toast legible where the blur behind it is not drawn', async () => {
+    const page = await open({ get_subscription_url: { value: LINK }, connect: { error: 'command connect is not available in this build' } });
+    await page.getByRole('button', { name: 'Connect VPN' }).click();
+    await page.locator('[data-toast=error]').waitFor();
+    // The page's timers go, so the toast stays up however long it takes to look at it.
+    await page.evaluate(() => {
+      const last = window.setTimeout(() => undefined);
+      for (let id = 1; id <= last; id++) clearTimeout(id);
+    });
+    await settled(page);
+    // As WebKitGTK draws it under software rendering: no blur, though the property is taken.
+    await page.addStyleTag({ content: '.toast { -webkit-backdrop-filter: none !important; backdrop-filter: none !important }' });
+    const box = (await page.locator('[data-toast=error]').boundingBox())!;
+    // Inside the rounded corners, where only the toast's fill and what lies behind it are drawn.
+    const inner = { x: Math.round(box.x + 2), y: Math.round(box.y + 12), width: Math.round(box.width - 4), height: Math.round(box.height - 24) };
+    const toggle = (selector: string, hidden: boolean) =>
+      page.locator(selector).evaluate((el, h) => ((el as HTMLElement).style.visibility = h ? 'hidden' : ''), hidden);
+    const withAndWithoutSettings = async () => {
+      await toggle('.settings-button', false);
+      const shown = await drawn(page, inner);
+      await toggle('.settings-button', true);
+      const hidden = await drawn(page, inner);
+      await toggle('.settings-button', false);
+      return largestDifference(shown, hidden);
+    };
+
+    await page.locator('[data-toast=error] > *').evaluateAll((els) => els.forEach((el) => ((el as HTMLElement).style.visibility = 'hidden')));
+    const through = await withAndWithoutSettings();
+    await toggle('[data-toast=error]', true);
+    const behind = await withAndWithoutSettings();
+    // The settings link lies behind the toast, and at most a fifth of it shows through.
+    expect(behind).toBeGreaterThan(100);
+    expect(through).toBeLessThanOrEqual(behind / 5);
     await page.close();
   });
 

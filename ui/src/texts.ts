@@ -19,3 +19,15 @@ export const TEXTS = {
   connectLabel: 'Connect VPN',
   disconnectLabel: 'Disconnect VPN',
 } as const;
+
+/** The emergency toast's texts, by event: `on` when the mode starts, `off` when it ends. */
+export const EMERGENCY_TEXTS = {
+  'emergency-cdn-mode': {
+    on: 'Обнаружена блокировка — переключение на CDN-транспорт',
+    off: 'CDN-режим отключён — возврат к обычному подключению',
+  },
+  'emergency-whitelist-mode': {
+    on: 'Обнаружен белый список — переключение на защищённый транспорт',
+    off: 'Режим белого списка снят — возврат к обычному подключению',
+  },
+} as const;

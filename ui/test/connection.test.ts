@@ -3,12 +3,12 @@ import {
   applyEvent,
   beginConnect,
   dismissError,
-  EMERGENCY_TEXTS,
   hydrateFromStatus,
   initialConnectionState,
   type PageConnectionState,
   type PageEvent,
 } from '../src/state/connection';
+import { EMERGENCY_TEXTS } from '../src/texts';
 
 const busy: PageConnectionState = {
   status: 'connected',
@@ -82,6 +82,8 @@ describe('events', () => {
     ['connectivity-warning', 'connectivity-warning', { message: 'Нет ответа' }, { connectivityWarning: 'Нет ответа', connectivityChecking: false }],
     ['tun-fallback overrides a tun routing mode', 'tun-fallback', { reason: 'Нет прав' }, { tunFallbackReason: 'Нет прав', proxyMode: 'system-proxy' }],
     ['tun-active sets the mode and ignores active', 'tun-active', { active: false, mode: 'tun' }, { proxyMode: 'tun' }],
+    ['tun-active with a mode it does not know reads as the system proxy', 'tun-active', { active: false, mode: 'socks' }, { proxyMode: 'system-proxy' }],
+    ['tun-active with an empty mode makes the mode unknown', 'tun-active', { active: false, mode: '' }, { proxyMode: null }],
     ['emergency-cdn-mode on', 'emergency-cdn-mode', true, { emergencyMessage: EMERGENCY_TEXTS['emergency-cdn-mode'].on }],
     ['emergency-cdn-mode off', 'emergency-cdn-mode', false, { emergencyMessage: EMERGENCY_TEXTS['emergency-cdn-mode'].off }],
     ['emergency-whitelist-mode on', 'emergency-whitelist-mode', true, { emergencyMessage: EMERGENCY_TEXTS['emergency-whitelist-mode'].on }],
@@ -151,6 +153,7 @@ describe('hydrateFromStatus', () => {
     ['an error while not connected', status({ error: 'Ошибка' }), { status: 'error', error: 'Ошибка' }],
     ['an error while connected', status({ connected: true, error: 'stale' }), { status: 'connected', error: null, connectivityChecking: true }],
     ['not connected and no error', status({ error: '' }), {}],
+    ['a live connection with a mode it does not know', status({ connected: true, proxy_mode: 'TunMode' }), { status: 'connected', connectivityChecking: true, proxyMode: 'system-proxy' }],
     ['not a status record', 'connected', {}],
     ['a record whose connected is no boolean', { connected: 1, error: 'x' }, {}],
   ])('on a pristine record: %s', (_name, reply, change) => {

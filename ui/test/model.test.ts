@@ -170,24 +170,56 @@ describe('commands', () => {
     expect(model.snapshot.connection).toMatchObject({ status: 'disconnected', error: null });
   });
 
-  it('stores the link, closes the settings and starts no connection', async () => {
-    const { fake, model } = setUp((f) => f.reply('get_subscription_url', () => LINK).reply('set_subscription_url', () => null));
+  it('stores the trimmed link, closes the settings and starts no connection', async () => {
+    const { fake, model } = setUp((f) => f.reply('get_subscription_url', () => LINK));
+    const reply = fake.hold('set_subscription_url');
     await flush();
     model.openSettings();
     expect(model.snapshot.view).toBe('subscription');
-    await model.saveUrl('https://panel.example/sub/new');
-    expect(fake.calls.find((c) => c.cmd === 'set_subscription_url')?.args).toEqual({ url: 'https://panel.example/sub/new' });
-    expect(model.snapshot).toMatchObject({ subscription: { url: 'https://panel.example/sub/new', loading: false }, settingsOpen: false, view: 'main' });
+    model.submitLink('https://panel.example/sub/new  ');
+    expect(model.snapshot.linkSave).toEqual({ saving: true, error: null });
+    model.submitLink('https://panel.example/sub/other');
+    reply.resolve(null);
+    await flush();
+    expect(fake.calls.filter((c) => c.cmd === 'set_subscription_url').map((c) => c.args)).toEqual([{ url: 'https://panel.example/sub/new' }]);
+    expect(model.snapshot).toMatchObject({
+      subscription: { url: 'https://panel.example/sub/new', loading: false },
+      settingsOpen: false,
+      linkSave: { saving: false, error: null },
+      view: 'main',
+    });
     expect(fake.commands()).not.toContain('connect');
   });
 
-  it('passes a refused save back and changes nothing', async () => {
+  it.each<[string, string, string]>([
+    ['a wrong scheme without asking the store', 'http://panel.example/sub/x', 'URL должен начинаться с https://'],
+    ['the store refusal', 'https://bad.example', 'Недопустимая ссылка'],
+  ])('shows %s under the field and changes nothing else', async (_name, text, error) => {
     const { model } = setUp((f) => f.reply('get_subscription_url', () => LINK).reply('set_subscription_url', () => Promise.reject('Недопустимая ссылка')));
     await flush();
     model.openSettings();
     const before = model.snapshot;
-    await expect(model.saveUrl('https://bad.example')).rejects.toBe('Недопустимая ссылка');
-    expect(model.snapshot).toBe(before);
+    model.submitLink(text);
+    await flush();
+    expect(model.snapshot).toEqual({ ...before, linkSave: { saving: false, error } });
+    model.editLink();
+    expect(model.snapshot.linkSave).toEqual({ saving: false, error: null });
+  });
+
+  it('opens the settings again without a refusal that came after they were left', async () => {
+    const { fake, model } = setUp((f) => f.reply('get_subscription_url', () => LINK));
+    const reply = fake.hold('set_subscription_url');
+    await flush();
+    model.openSettings();
+    model.submitLink('https://bad.example');
+    model.closeSettings();
+    model.openSettings();
+    expect(model.snapshot.linkSave).toEqual({ saving: true, error: null });
+    model.closeSettings();
+    reply.reject('Недопустимая ссылка');
+    await flush();
+    model.openSettings();
+    expect(model.snapshot.linkSave).toEqual({ saving: false, error: null });
   });
 });
 
@@ -227,7 +259,6 @@ describe('uptime', () => {
 
 describe('toast lifetimes', () => {
   const kinds = (model: PageModel) => model.snapshot.toasts.map((t) => t.kind);
-  const bottomOf = (model: PageModel, kind: string) => model.snapshot.toasts.find((t) => t.kind === kind)?.bottom;
 
   it('keeps the first timer of the error toast when its text changes', async () => {
     const { fake, model } = setUp();
@@ -255,16 +286,15 @@ describe('toast lifetimes', () => {
     expect(model.snapshot.connection.emergencyMessage).toBeNull();
   });
 
-  it('moves the emergency toast down when the error toast goes, without restarting its timer', async () => {
+  it('keeps the emergency toast and its timer when the error toast after it goes', async () => {
     const { fake, model } = setUp();
     await flush();
     fake.emit('emergency-whitelist-mode', true);
     vi.advanceTimersByTime(1000);
     fake.emit('connection-status', failed('x'));
-    expect(bottomOf(model, 'emergency')).toBe('4rem');
+    expect(kinds(model)).toEqual(['emergency', 'error']);
     vi.advanceTimersByTime(5000);
     expect(kinds(model)).toEqual(['emergency']);
-    expect(bottomOf(model, 'emergency')).toBe('1.5rem');
     vi.advanceTimersByTime(1999);
     expect(kinds(model)).toEqual(['emergency']);
     vi.advanceTimersByTime(1);

@@ -75,7 +75,7 @@ describe('visible toasts', () => {
     emergencyMessage: 'e',
     error: 'x',
   };
-  const placed = (s: PageConnectionState, main = true) => visibleToasts(s, main).map((t) => [t.kind, t.variant, t.bottom]);
+  const shown = (s: PageConnectionState, main = true) => visibleToasts(s, main).map((t) => [t.kind, t.variant, t.message]);
 
   it.each<[string, Partial<PageConnectionState>, boolean, string[][]]>([
     [
@@ -83,17 +83,17 @@ describe('visible toasts', () => {
       {},
       true,
       [
-        ['connectivity', 'warning', '5rem'],
-        ['tun-fallback', 'warning', '3rem'],
-        ['emergency', 'warning', '4rem'],
-        ['error', 'error', '1.5rem'],
+        ['connectivity', 'warning', 'w'],
+        ['tun-fallback', 'warning', 'f'],
+        ['emergency', 'warning', 'e'],
+        ['error', 'error', 'x'],
       ],
     ],
-    ['the emergency toast at the bottom without an error', { error: null }, true, [['connectivity', 'warning', '5rem'], ['tun-fallback', 'warning', '3rem'], ['emergency', 'warning', '1.5rem']]],
-    ['an empty error text shows no error toast', { error: '' }, true, [['connectivity', 'warning', '5rem'], ['tun-fallback', 'warning', '3rem'], ['emergency', 'warning', '1.5rem']]],
-    ['only the emergency and error toasts when not connected', { status: 'error' }, true, [['emergency', 'warning', '4rem'], ['error', 'error', '1.5rem']]],
+    ['no error toast without an error', { error: null }, true, [['connectivity', 'warning', 'w'], ['tun-fallback', 'warning', 'f'], ['emergency', 'warning', 'e']]],
+    ['an empty error text shows no error toast', { error: '' }, true, [['connectivity', 'warning', 'w'], ['tun-fallback', 'warning', 'f'], ['emergency', 'warning', 'e']]],
+    ['only the emergency and error toasts when not connected', { status: 'error' }, true, [['emergency', 'warning', 'e'], ['error', 'error', 'x']]],
     ['none off the main view', {}, false, []],
   ])('%s', (_name, change, main, expected) => {
-    expect(placed({ ...all, ...change }, main)).toEqual(expected);
+    expect(shown({ ...all, ...change }, main)).toEqual(expected);
   });
 });

@@ -2,13 +2,14 @@
 
 #include "platform/exit_status.h"
 #include "platform/json_reader.h"
+#include "platform/make_folders.h"
 #include "platform/text_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 
@@ -19,32 +20,8 @@ constexpr json::Shape kScalar = json::Shape::scalar();
 constexpr json::Member kMembers[] = {{"subscription_url", &kScalar}};
 constexpr json::Shape kShape = json::Shape::record(kMembers);
 
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-}
-
 Result<Unit, std::string> save_blocking(const AppConfig& config, const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return err(os_error_text(ec.value()));
+  if (auto made = make_folders(dir); !made) return err(os_error_text(made.error()));
   ::chmod(dir.c_str(), 0700);
   auto written = write_whole_file(dir / "config.json", encode_app_config(config), 0600);
   if (!written) return written;
@@ -55,11 +32,9 @@ Result<Unit, std::string> save_blocking(const AppConfig& config, const std::file
 }  // namespace
 
 std::string encode_app_config(const AppConfig& config) {
-  if (!config.subscription_url) return "{}";
-  std::string out = "{\n  \"subscription_url\": ";
-  append_json_string(out, *config.subscription_url);
-  out += "\n}";
-  return out;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (config.subscription_url) doc["subscription_url"] = *config.subscription_url;
+  return doc.dump(2);
 }
 
 std::optional<AppConfig> decode_app_config(std::string_view text) {

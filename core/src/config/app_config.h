@@ -17,7 +17,8 @@ struct AppConfig {
   bool operator==(const AppConfig&) const = default;
 };
 
-// "{}" without a link, else the one member indented by two spaces, no final line feed.
+// "{}" without a link, else the one member indented by two spaces, no final line feed. The link
+// is valid UTF-8: it comes from the page's JSON or from a file the strict reader accepted.
 std::string encode_app_config(const AppConfig& config);
 // None when the text is rejected.
 std::optional<AppConfig> decode_app_config(std::string_view text);

@@ -2,7 +2,7 @@
 
 #include "config/app_config.h"
 #include "platform/log.h"
-#include "transport/app_data_dir.h"
+#include "platform/xdg_dirs.h"
 
 namespace korvanta {
 namespace {

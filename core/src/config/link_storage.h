@@ -35,6 +35,6 @@ rt::Task<Result<Unit, StoreFailure>> secure_store_save_task(std::shared_ptr<Secr
 rt::Task<Result<Unit, StoreFailure>> secure_store_delete_task(std::shared_ptr<SecretStore> store);
 
 // The stored link: the store's text when it has one (even empty), else config.json's.
-rt::Task<std::optional<std::string>> load_subscription_url(LinkStorage storage = LinkStorage::system());
+rt::Task<std::optional<std::string>> load_subscription_url(LinkStorage storage);
 
 }  // namespace korvanta

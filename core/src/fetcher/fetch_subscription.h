@@ -8,8 +8,8 @@
 #include "platform/http.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
+#include "platform/timings.h"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,14 +22,12 @@ inline constexpr std::string_view kBrowserUserAgent =
 struct FetchOptions {
   pinning::PinSettings tls = pinning::PinSettings::built_in();
   std::vector<std::string> resolve;  // tests map the panel host to loopback
-  std::chrono::milliseconds timeout{15'000};
-  // The pause before attempt n is 2^n of these.
-  std::chrono::milliseconds retry_unit{1000};
 };
 
 http::Request& set_browser_user_agent(http::Request& request);
 
 // Abandoning the awaiting task releases the client and any request in flight.
-rt::Task<Result<SubscriptionConfig, FetchError>> fetch_subscription(std::string link, FetchOptions options = {});
+rt::Task<Result<SubscriptionConfig, FetchError>> fetch_subscription(std::string link, FetchOptions options,
+                                                                      Timings timings);
 
 }  // namespace korvanta

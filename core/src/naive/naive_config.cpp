@@ -2,7 +2,8 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
-#include "transport/app_data_dir.h"
+#include "platform/make_folders.h"
+#include "platform/xdg_dirs.h"
 #include "transport/private_file.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,13 +60,11 @@ std::string naive_config_content(std::string_view listen, std::string_view proxy
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-rt::Task<Result<Unit, int>> write_naive_config_task(std::filesystem::path dir,
-                                                    std::filesystem::path path, std::string content) {
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) co_return err(ec.value());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) co_return err(errno);
-  if (::chmod(dir.c_str(), 0700) != 0) co_return err(errno);
+rt::Task<Result<Unit, std::error_code>> write_naive_config_task(std::filesystem::path dir,
+                                                                std::filesystem::path path,
+                                                                std::string content) {
+  if (auto made = make_folders(dir, 0700); !made) co_return err(made.error());
+  if (::chmod(dir.c_str(), 0700) != 0) co_return err(os_error(errno));
   co_return write_private_file(path, content);
 }
 
@@ -95,8 +94,9 @@ Result<Unit, TransportError> write_naive_config(const std::filesystem::path& dir
   return std::move(*outcome);
 }
 
-std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path) {
-  return remove_config_later(path, log::target::kNaive, "naive");
+std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path,
+                                                               std::chrono::milliseconds delay) {
+  return remove_config_later(path, delay, log::target::kNaive, "naive");
 }
 
 }  // namespace korvanta

@@ -7,10 +7,12 @@
 #include "transport/transport.h"
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace korvanta {
 
@@ -31,11 +33,13 @@ Result<Unit, TransportError> write_naive_config(const std::filesystem::path& dir
                                                 std::string_view content);
 
 // Creates the folder (0700, also when it existed with a wider mode) and the file (0600); gives the
-// errno of the first failed step.
-rt::Task<Result<Unit, int>> write_naive_config_task(std::filesystem::path dir,
-                                                    std::filesystem::path path, std::string content);
+// error of the first failed step.
+rt::Task<Result<Unit, std::error_code>> write_naive_config_task(std::filesystem::path dir,
+                                                                std::filesystem::path path,
+                                                                std::string content);
 
 // Sleeps the delete delay, deletes the file, and gives the path back only when that failed.
-std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path);
+std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path,
+                                                               std::chrono::milliseconds delay);
 
 }  // namespace korvanta

@@ -4,13 +4,12 @@
 #include "naive/naive_proxy_url.h"
 #include "platform/exit_status.h"
 #include "platform/log.h"
-#include "platform/timings.h"
+#include "platform/program_files.h"
 #include "transport/local_ports.h"
+#include "transport/output_forwarder.h"
 #include "transport/private_file.h"
-#include "xray/output_forwarder.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -18,7 +17,7 @@ namespace korvanta {
 
 namespace {
 
-constexpr auto kLog = log::target::kNaive;
+constexpr std::string_view kTarget = log::target::kNaive;
 
 struct SocksInstance {
   std::optional<Child> child;
@@ -27,30 +26,31 @@ struct SocksInstance {
 };
 
 SocksInstance start_socks_instance(const std::filesystem::path& binary, const std::filesystem::path& dir,
-                                   const std::string& proxy_url, std::uint16_t http_port) {
+                                   const std::string& proxy_url, std::uint16_t http_port,
+                                   const Timings& timings) {
   SocksInstance out;
   auto port = find_socks_port(http_port);
   if (!port) {
-    log::warn(kLog, "No free port in 10900-11000 for SOCKS5, TUN mode unavailable");
+    log::warn(kTarget, "No free port in {}-{} for SOCKS5, TUN mode unavailable", kSocksPortFirst, kSocksPortLast);
     return out;
   }
   auto path = naive_config_path(dir, naive_config_file_name());
   auto content = naive_config_content(fmt::format("socks://127.0.0.1:{}", *port), proxy_url);
   if (auto written = write_naive_config(dir, path, content); !written) {
     (void)remove_file(path);
-    log::warn(kLog, "NaiveProxy SOCKS5 config write failed, TUN mode unavailable: {}",
+    log::warn(kTarget, "NaiveProxy SOCKS5 config write failed, TUN mode unavailable: {}",
               written.error().text());
     return out;
   }
   auto child = spawn_naive_process(binary, path, "naive-socks");
   if (!child) {
-    log::warn(kLog, "NaiveProxy SOCKS5 failed to spawn, TUN mode unavailable: {}", child.error().text());
+    log::warn(kTarget, "NaiveProxy SOCKS5 failed to spawn, TUN mode unavailable: {}", child.error().text());
     return out;
   }
-  out.leftover = remove_naive_config_later(path);
-  std::this_thread::sleep_for(timings().naive_socks_check_delay);
+  out.leftover = remove_naive_config_later(path, timings.config_delete_delay);
+  std::this_thread::sleep_for(timings.naive_socks_check_delay);
   if (!connect_local_port(*port)) {
-    log::warn(kLog, "NaiveProxy SOCKS5 port {} not responding after spawn — discarding", *port);
+    log::warn(kTarget, "NaiveProxy SOCKS5 port {} not responding after spawn — discarding", *port);
     return out;  // the child is released here, which kills it
   }
   out.child = std::move(*child);
@@ -68,13 +68,12 @@ Result<Child, TransportError> spawn_naive_process(const std::filesystem::path& b
     (void)remove_file(config);
     return err(TransportError::start_failed(os_error_text(child.error())));
   }
-  spawn_naive_log_forwarders(*child, program);
+  spawn_output_forwarders(*child, kTarget, program);
   return std::move(*child);
 }
 
 Result<RunningTransport, TransportError> NaiveTransport::start(std::uint16_t http_port) const {
-  struct stat st;
-  if (::stat(binary_.c_str(), &st) != 0) return err(TransportError::binary_not_found(binary_.string()));
+  if (!program_exists(binary_)) return err(TransportError::binary_not_found(binary_.string()));
   if (!server_.username) return err(TransportError::start_failed("missing naive username"));
   if (!server_.password) return err(TransportError::start_failed("missing naive password"));
   auto proxy_url = naive_proxy_url(server_);
@@ -92,14 +91,14 @@ Result<RunningTransport, TransportError> NaiveTransport::start(std::uint16_t htt
 
   RunningTransport running;
   running.process = std::move(*child);
-  running.leftover_config = remove_naive_config_later(path);
+  running.leftover_config = remove_naive_config_later(path, timings_.config_delete_delay);
 
-  auto socks = start_socks_instance(binary_, dir, *proxy_url, http_port);
+  auto socks = start_socks_instance(binary_, dir, *proxy_url, http_port, timings_);
   if (socks.port)
-    log::info(kLog, "NaiveProxy spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", http_port,
+    log::info(kTarget, "NaiveProxy spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", http_port,
               *socks.port, server_.host, server_.port);
   else
-    log::info(kLog, "NaiveProxy spawned: HTTP port {} (SOCKS5 unavailable) -> {}:{}", http_port,
+    log::info(kTarget, "NaiveProxy spawned: HTTP port {} (SOCKS5 unavailable) -> {}:{}", http_port,
               server_.host, server_.port);
 
   running.secondary_process = std::move(socks.child);

@@ -4,6 +4,7 @@
 
 #include "config/subscription_config.h"
 #include "platform/process.h"
+#include "platform/timings.h"
 #include "transport/transport.h"
 
 #include <filesystem>
@@ -13,8 +14,8 @@ namespace korvanta {
 
 class NaiveTransport : public Transport {
  public:
-  NaiveTransport(std::filesystem::path binary, ProtocolServer server)
-      : binary_(std::move(binary)), server_(std::move(server)) {}
+  NaiveTransport(std::filesystem::path binary, ProtocolServer server, Timings timings)
+      : binary_(std::move(binary)), server_(std::move(server)), timings_(timings) {}
 
   std::string name() const override { return "NaiveProxy"; }
   Result<RunningTransport, TransportError> start(std::uint16_t http_port) const override;
@@ -25,6 +26,7 @@ class NaiveTransport : public Transport {
  private:
   std::filesystem::path binary_;
   ProtocolServer server_;
+  Timings timings_;
 };
 
 // Starts one instance with its forwarders; on failure deletes the configuration file.

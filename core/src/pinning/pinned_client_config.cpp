@@ -2,6 +2,9 @@
 
 #include "pinning/pinning_verifier.h"
 #include "platform/log.h"
+#include "platform/text_file.h"
+
+#include <fmt/format.h>
 
 #include <korvanta_settings.h>
 
@@ -43,7 +46,12 @@ Digest decode_pin(const std::string& pin) {
 }  // namespace
 
 PinSettings PinSettings::built_in() {
-  return PinSettings{settings::kPanelHost, {settings::kPins[0], settings::kPins[1], settings::kPins[2]}, std::nullopt};
+  PinSettings s{settings::kPanelHost, {settings::kPins[0], settings::kPins[1], settings::kPins[2]}, std::nullopt};
+  if (std::string_view bundle = settings::kRootBundle; !bundle.empty()) {
+    s.root_pem = read_utf8_file(bundle);
+    if (!s.root_pem) stop(fmt::format("cannot read the root bundle {}", bundle));
+  }
+  return s;
 }
 
 http::TlsConfig build_pinned_client_config(const PinSettings& s) {

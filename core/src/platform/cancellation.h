@@ -31,8 +31,6 @@ class CancellationToken {
     co_await st->queue.wait(std::move(lk), st->m);
   }
 
-  bool same_as(const CancellationToken& o) const { return st_ == o.st_; }
-
  private:
   struct State {
     std::mutex m;

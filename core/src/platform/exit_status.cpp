@@ -21,8 +21,12 @@ std::string exit_status_text(int status) {
   return fmt::format("unknown wait status: {}", status);
 }
 
+std::error_code os_error(int code) { return {code, std::system_category()}; }
+
 std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::generic_category().message(code), code);
 }
+
+std::string os_error_text(const std::error_code& code) { return os_error_text(code.value()); }
 
 }  // namespace korvanta

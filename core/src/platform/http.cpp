@@ -22,13 +22,6 @@ std::string Error::text() const {
   return out;
 }
 
-bool Error::has_cause(std::string_view text) const {
-  if (message_.find(text) != std::string::npos) return true;
-  for (const auto& c : causes_)
-    if (c.find(text) != std::string::npos) return true;
-  return false;
-}
-
 Request& Request::header(std::string name, std::string value) {
   headers.push_back({std::move(name), std::move(value)});
   return *this;
@@ -196,30 +189,41 @@ std::string scrub(std::string text, const Request& req) {
   return text;
 }
 
-Result<Response, Error> perform(Client::State& st, const Request& req, const std::atomic<bool>& abandoned) {
-  CURL* h = st.easy.get();
-  curl_easy_reset(h);
-  const std::string& shown = req.shown_url.empty() ? req.url : req.shown_url;
-
-  Transfer t{h, &abandoned};
-  char errbuf[CURL_ERROR_SIZE] = {};
+// The lists curl reads during the transfer, so they must outlive it.
+struct RequestLists {
   Slist headers;
-  bool listed = true;
-  for (const auto& hd : req.headers) listed = listed && append(headers, hd.name + ": " + hd.value);
   Slist resolve;
-  for (const auto& entry : st.config.resolve) listed = listed && append(resolve, entry);
+};
+
+Result<RequestLists, Error> request_lists(const Request& req, const ClientConfig& config) {
+  RequestLists lists;
+  bool listed = true;
+  for (const auto& hd : req.headers) listed = listed && append(lists.headers, hd.name + ": " + hd.value);
+  for (const auto& entry : config.resolve) listed = listed && append(lists.resolve, entry);
   if (!listed) return err(Error(Error::Kind::Builder, "out of memory"));
+  return lists;
+}
 
-  st.tls.server_name = host_of(req.url);
-  st.tls.rejection.reset();
+// Setting both options always keeps curl from reading the proxy environment variables.
+void set_proxy_options(CURL* h, const std::optional<std::string>& proxy) {
+  if (proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    // An empty list: no host bypasses the proxy, whatever no_proxy says.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  } else {
+    // No proxy of any kind: an empty proxy also overrides the proxy environment variables.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+}
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+// What every request of the client shares: the time-out, the proxy, the TLS set-up.
+void set_connection_options(CURL* h, Client::State& st, const RequestLists& lists, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(st.config.timeout.count()));
-  // No proxy of any kind: an empty proxy also overrides the proxy environment variables.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  set_proxy_options(h, st.config.proxy);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The root set comes from the context callback, so curl need not parse a bundle of its own.
@@ -227,8 +231,12 @@ Result<Response, Error> perform(Client::State& st, const Request& req, const std
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &st.tls);
-  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (lists.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, lists.resolve.get());
+}
+
+void set_request_options(CURL* h, const Request& req, const RequestLists& lists) {
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  if (lists.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, lists.headers.get());
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
@@ -240,6 +248,9 @@ Result<Response, Error> perform(Client::State& st, const Request& req, const std
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
   }
+}
+
+void set_callbacks(CURL* h, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -247,20 +258,43 @@ Result<Response, Error> perform(Client::State& st, const Request& req, const std
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
+// A transfer that curl ended with `rc`: a body cut short once the headers were in, else a failed
+// request, of its own kind when the verifier rejected the certificate.
+Result<Response, Error> transfer_failure(CURLcode rc, long code, const char* errbuf, const TlsState& tls,
+                                         const Request& req, bool headers_done) {
+  std::vector<std::string> causes;
+  causes.push_back(scrub(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), req));
+  if (tls.rejection) causes.push_back(*tls.rejection);
+  if (headers_done) {
+    Response r{static_cast<std::uint16_t>(code), {}, Error(Error::Kind::Body, "error reading a body from connection", std::move(causes))};
+    return r;
+  }
+  const auto kind = tls.rejection ? Error::Kind::CertificateRejected : Error::Kind::Request;
+  const std::string& shown = req.shown_url.empty() ? req.url : req.shown_url;
+  return err(Error(kind, fmt::format("error sending request for url ({})", shown), std::move(causes)));
+}
+
+Result<Response, Error> perform(Client::State& st, const Request& req, const std::atomic<bool>& abandoned) {
+  CURL* h = st.easy.get();
+  curl_easy_reset(h);
+  auto lists = request_lists(req, st.config);
+  if (!lists) return err(std::move(lists).error());
+  st.tls.server_name = host_of(req.url);
+  st.tls.rejection.reset();
+
+  Transfer t{h, &abandoned};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  set_connection_options(h, st, *lists, errbuf);
+  set_request_options(h, req, *lists);
+  set_callbacks(h, t);
 
   CURLcode rc = curl_easy_perform(h);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (rc == CURLE_OK) return Response{static_cast<std::uint16_t>(code), std::move(t.body), std::nullopt};
-
-  std::vector<std::string> causes;
-  causes.push_back(scrub(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), req));
-  if (st.tls.rejection) causes.push_back(*st.tls.rejection);
-  if (t.headers_done) {
-    Response r{static_cast<std::uint16_t>(code), {}, Error(Error::Kind::Body, "error reading a body from connection", std::move(causes))};
-    return r;
-  }
-  return err(Error(Error::Kind::Request, fmt::format("error sending request for url ({})", shown), std::move(causes)));
+  return transfer_failure(rc, code, errbuf, st.tls, req, t.headers_done);
 }
 
 struct AbandonOnExit {

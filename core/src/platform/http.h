@@ -1,5 +1,5 @@
-// The HTTP client layer on libcurl: one client per use, a total time-out per request, never a
-// proxy, a caller-supplied TLS configuration, and requests that stop when their awaiting task is
+// The HTTP client layer on libcurl: one client per use, a total time-out per request, no proxy
+// unless the caller names one (never one from the environment), a caller-supplied TLS configuration, and requests that stop when their awaiting task is
 // abandoned. Requests run on the blocking pool.
 #pragma once
 
@@ -21,7 +21,8 @@ namespace korvanta::http {
 // A failure of the client: a message, then its chain of causes.
 class Error {
  public:
-  enum class Kind { Builder, Request, Body, Decode };
+  // CertificateRejected: a request whose server certificate the client's verifier rejected.
+  enum class Kind { Builder, Request, CertificateRejected, Body, Decode };
 
   Error(Kind kind, std::string message, std::vector<std::string> causes = {})
       : kind_(kind), message_(std::move(message)), causes_(std::move(causes)) {}
@@ -32,7 +33,6 @@ class Error {
   const std::vector<std::string>& causes() const { return causes_; }
   // The message followed by each cause, separated by ": ".
   std::string text() const;
-  bool has_cause(std::string_view text) const;
 
  private:
   Kind kind_;
@@ -87,7 +87,11 @@ struct TlsConfig {
 };
 
 struct ClientConfig {
+  // Zero: no time limit of the client's own (the caller bounds the request).
   std::chrono::milliseconds timeout{15'000};
+  // "http://host:port": every request goes through this HTTP proxy (https by CONNECT). None when
+  // absent. Proxies named in the environment are ignored either way.
+  std::optional<std::string> proxy;
   TlsConfig tls;
   // "host:port:address" entries that bypass name lookup (tests).
   std::vector<std::string> resolve;

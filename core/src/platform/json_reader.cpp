@@ -1,5 +1,8 @@
 #include "platform/json_reader.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -8,27 +11,37 @@ namespace {
 
 using nlohmann::json;
 
-class Reader final : public nlohmann::json_sax<json> {
+// Builds the kept tree from the parse loop's events.
+class Reader {
  public:
   Reader(const Shape& root, std::size_t max_depth) : root_shape_(&root), max_depth_(max_depth) {}
 
   json take() { return std::move(root_); }
   std::string error() const { return error_.empty() ? "invalid JSON" : error_; }
 
-  bool null() override { return scalar(json(nullptr)); }
-  bool boolean(bool v) override { return scalar(json(v)); }
-  bool number_integer(number_integer_t v) override { return scalar(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return scalar(json(v)); }
-  bool string(string_t& v) override { return scalar(json(std::move(v))); }
-  bool binary(binary_t&) override { return fail("binary value"); }
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
+  bool number_float(json::number_float_t v) { return scalar(json(v)); }
+  bool string(json::string_t& v) { return scalar(json(std::move(v))); }
 
-  bool start_object(std::size_t) override { return open(json::object(), true); }
-  bool start_array(std::size_t) override { return open(json::array(), false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
+  // A number beyond the double range refuses the text only where it is kept.
+  bool number_overflow(std::string_view token) {
+    switch (next_scalar()) {
+      case Next::Keep: return fail(fmt::format("number overflow parsing '{}'", token));
+      case Next::Skip: return true;
+      case Next::Refused: break;
+    }
+    return false;
+  }
 
-  bool key(string_t& k) override {
+  bool start_object() { return open(json::object(), true); }
+  bool start_array() { return open(json::array(), false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& k) {
     if (skip_depth_ > 0) return true;
     Frame& f = stack_.back();
     f.skip_value = false;
@@ -49,8 +62,8 @@ class Reader final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    if (error_.empty()) error_ = e.what();
+  bool fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
     return false;
   }
 
@@ -67,10 +80,7 @@ class Reader final : public nlohmann::json_sax<json> {
     bool skip_value = false;
   };
 
-  bool fail(std::string why) {
-    if (error_.empty()) error_ = std::move(why);
-    return false;
-  }
+  enum class Next { Keep, Skip, Refused };
 
   // The shape of the value about to arrive; nullptr when it is to be skipped.
   bool next_shape(const Shape*& out) {
@@ -128,12 +138,21 @@ class Reader final : public nlohmann::json_sax<json> {
     return &arr.back();
   }
 
-  bool scalar(json v) {
-    if (skip_depth_ > 0) return true;
+  // What becomes of the scalar about to arrive; Refused with the error set.
+  Next next_scalar() {
+    if (skip_depth_ > 0) return Next::Skip;
     const Shape* shape = nullptr;
-    if (!next_shape(shape)) return false;
-    if (!shape) return true;
-    return place(std::move(v)) != nullptr;
+    if (!next_shape(shape)) return Next::Refused;
+    return shape ? Next::Keep : Next::Skip;
+  }
+
+  bool scalar(json v) {
+    switch (next_scalar()) {
+      case Next::Keep: return place(std::move(v)) != nullptr;
+      case Next::Skip: return true;
+      case Next::Refused: break;
+    }
+    return false;
   }
 
   bool open(json v, bool is_object) {
@@ -178,6 +197,101 @@ class Reader final : public nlohmann::json_sax<json> {
   std::string error_;
 };
 
+using Input = decltype(nlohmann::detail::input_adapter(std::declval<const char*>(), std::declval<const char*>()));
+using Lexer = nlohmann::detail::lexer<json, Input>;
+using Token = Lexer::token_type;
+
+// The grammar over nlohmann's lexer, iterative as nlohmann's own parser is. That parser is not
+// used because it refuses a number beyond the double range before the reader can skip it.
+class Parser {
+ public:
+  Parser(std::string_view text, Reader& reader)
+      : lexer_(nlohmann::detail::input_adapter(text.data(), text.data() + text.size())), reader_(reader) {}
+
+  bool run() {
+    std::vector<bool> open;  // the containers around the current token, true for an array
+    next();
+    for (;;) {
+      // A value starts at the current token.
+      switch (token_) {
+        case Token::begin_object:
+          if (!reader_.start_object()) return false;
+          if (next() == Token::end_object) {
+            if (!reader_.end_object()) return false;
+            break;
+          }
+          if (!member_name()) return false;
+          open.push_back(false);
+          continue;
+        case Token::begin_array:
+          if (!reader_.start_array()) return false;
+          if (next() == Token::end_array) {
+            if (!reader_.end_array()) return false;
+            break;
+          }
+          open.push_back(true);
+          continue;
+        default:
+          if (!scalar()) return false;
+          break;
+      }
+      // The value ended: a comma leads to the next one, a bracket closes its container.
+      for (;;) {
+        if (open.empty()) return next() == Token::end_of_input || unexpected("the end of the text");
+        const bool in_array = open.back();
+        if (next() == Token::value_separator) {
+          next();
+          if (!in_array && !member_name()) return false;
+          break;
+        }
+        if (token_ != (in_array ? Token::end_array : Token::end_object))
+          return unexpected(in_array ? "',' or ']'" : "',' or '}'");
+        if (!(in_array ? reader_.end_array() : reader_.end_object())) return false;
+        open.pop_back();
+      }
+    }
+  }
+
+ private:
+  Token next() { return token_ = lexer_.scan(); }
+
+  // The current token names a member: reads it and its colon, and steps onto the value.
+  bool member_name() {
+    if (token_ != Token::value_string) return unexpected("a member name");
+    if (!reader_.key(lexer_.get_string())) return false;
+    if (next() != Token::name_separator) return unexpected("':'");
+    next();
+    return true;
+  }
+
+  bool scalar() {
+    switch (token_) {
+      case Token::literal_null: return reader_.null();
+      case Token::literal_true: return reader_.boolean(true);
+      case Token::literal_false: return reader_.boolean(false);
+      case Token::value_integer: return reader_.number_integer(lexer_.get_number_integer());
+      case Token::value_unsigned: return reader_.number_unsigned(lexer_.get_number_unsigned());
+      case Token::value_float: {
+        const double v = lexer_.get_number_float();
+        return std::isfinite(v) ? reader_.number_float(v) : reader_.number_overflow(lexer_.get_token_string());
+      }
+      case Token::value_string: return reader_.string(lexer_.get_string());
+      default: return unexpected("a value");
+    }
+  }
+
+  bool unexpected(std::string_view expected) {
+    std::string found = token_ == Token::parse_error ? std::string(lexer_.get_error_message())
+                                                     : fmt::format("unexpected {}", Lexer::token_type_name(token_));
+    return reader_.fail(fmt::format("syntax error at byte {}: {}; expected {}",
+                                    lexer_.get_position().chars_read_total, found, expected));
+  }
+
+  Lexer lexer_;
+  Reader& reader_;
+  Token token_ = Token::uninitialized;
+};
+
 }  // namespace
 
 Result<nlohmann::json, std::string> read(std::string_view text, const Shape& shape, std::size_t max_depth) {
@@ -185,10 +299,11 @@ Result<nlohmann::json, std::string> read(std::string_view text, const Shape& sha
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return err(std::string("byte-order mark before the value"));
+  // The lexer takes a NUL byte for the end of the text, which would hide whatever follows the
+  // value; JSON holds no NUL anywhere, so one refuses the text.
+  if (text.find('\0') != std::string_view::npos) return err(std::string("NUL byte in the text"));
   Reader reader(shape, max_depth);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return err(reader.error());
+  if (!Parser(text, reader).run()) return err(reader.error());
   return reader.take();
 }
 

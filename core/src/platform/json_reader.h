@@ -1,8 +1,9 @@
 // A strict JSON reader for documents read from outside (the subscription, config.json). It keeps
 // only what a caller's shape names, so an unknown member costs nothing and may nest at any depth;
 // kept containers nest at most `max_depth` deep, kept objects never name a member twice, the text
-// is UTF-8 without a byte-order mark, and nothing but white space may follow the value. The
-// parser underneath is iterative, so a hostile nesting cannot exhaust the stack.
+// is UTF-8 without a byte-order mark, and nothing but white space may follow the value. A skipped
+// value need only be well formed: a number beyond the double range refuses the text only where
+// it is kept. The parser is iterative, so a hostile nesting cannot exhaust the stack.
 #pragma once
 
 #include "platform/result.h"

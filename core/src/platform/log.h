@@ -57,6 +57,7 @@ void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 // Targets used across modules.
 namespace target {
 inline constexpr std::string_view kDesktop = "korvanta_desktop";
+inline constexpr std::string_view kShell = "korvanta_desktop::shell";
 inline constexpr std::string_view kCommands = "korvanta_desktop::commands";
 inline constexpr std::string_view kTray = "korvanta_desktop::tray";
 inline constexpr std::string_view kConfig = "korvanta_core::config";

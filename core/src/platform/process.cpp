@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/exit_status.h"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
@@ -13,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -144,15 +145,63 @@ struct Pipe {
   UniqueFd read, write;
 };
 
-Result<Pipe, int> make_pipe() {
+Result<Pipe, std::error_code> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return err(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err(os_error(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// argv and the environment as execve takes them, built before the fork: the child may not
+// allocate. The pointers are into the options, which outlive the fork.
+struct ExecArgs {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  bool own_env = false;
+
+  char* const* env() const { return own_env ? envp.data() : environ; }
+};
+
+ExecArgs exec_args(const SpawnOptions& options) {
+  ExecArgs args;
+  for (const auto& a : options.argv) args.argv.push_back(const_cast<char*>(a.c_str()));
+  args.argv.push_back(nullptr);
+  if (options.env) {
+    for (const auto& e : *options.env) args.envp.push_back(const_cast<char*>(e.c_str()));
+    args.envp.push_back(nullptr);
+    args.own_env = true;
+  }
+  return args;
+}
+
+// The child's ends of its standard streams; an invalid one is inherited.
+struct ChildStdio {
+  UniqueFd in, out, err;
+};
+
+// A pipe, whose read end the parent keeps, or the null device, for standard output or error.
+std::error_code open_output(Stdio mode, UniqueFd& parent_end, UniqueFd& child_end) {
+  if (mode == Stdio::Pipe) {
+    auto p = make_pipe();
+    if (!p) return p.error();
+    parent_end = std::move(p->read);
+    child_end = std::move(p->write);
+  } else if (mode == Stdio::Null) {
+    child_end.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!child_end.valid()) return os_error(errno);
+  }
+  return {};
+}
+
+std::error_code open_input(Stdio mode, UniqueFd& child_end) {
+  if (mode != Stdio::Null) return {};
+  child_end.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!child_end.valid()) return os_error(errno);
+  return {};
+}
+
 // Only async-signal-safe calls between fork and exec: the parent may have other threads.
-[[noreturn]] void exec_child(pid_t parent, const char* path, char* const* argv, char* const* envp,
-                             int in_fd, int out_fd, int err_fd, int report_fd) {
+[[noreturn]] void exec_child(pid_t parent, const char* path, const ExecArgs& args, const ChildStdio& stdio,
+                             int report_fd) {
   sigset_t none;
   sigemptyset(&none);
   // Pool threads run with every signal blocked, and exec keeps the mask.
@@ -166,29 +215,67 @@ Result<Pipe, int> make_pipe() {
   // The client may have died before the line above took effect.
   if (::getppid() != parent) _exit(127);
 
-  auto redirect = [](int fd, int target) {
-    if (fd < 0) return true;
-    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-    return ::dup2(fd, target) == target;
+  auto redirect = [](const UniqueFd& fd, int target) {
+    if (!fd.valid()) return true;
+    if (fd.get() == target) return ::fcntl(target, F_SETFD, 0) == 0;
+    return ::dup2(fd.get(), target) == target;
   };
-  if (!redirect(in_fd, STDIN_FILENO) || !redirect(out_fd, STDOUT_FILENO) ||
-      !redirect(err_fd, STDERR_FILENO)) {
+  if (!redirect(stdio.in, STDIN_FILENO) || !redirect(stdio.out, STDOUT_FILENO) ||
+      !redirect(stdio.err, STDERR_FILENO)) {
     int e = errno;
     (void)!::write(report_fd, &e, sizeof e);
     _exit(127);
   }
-  ::execve(path, argv, envp);
+  ::execve(path, args.argv.data(), args.env());
   int e = errno;
   (void)!::write(report_fd, &e, sizeof e);
   _exit(127);
 }
 
-}  // namespace
+struct Forked {
+  pid_t pid;
+  UniqueFd pidfd;
+};
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+// Forks on the service thread, whose life the child's death signal is tied to.
+Result<Forked, std::error_code> fork_child(const std::filesystem::path& program, const ExecArgs& args,
+                                           const ChildStdio& stdio, int report_fd) {
+  struct Raw {
+    pid_t pid;
+    int pidfd;
+    int error;
+  };
+  pid_t parent = ::getpid();
+  const char* path = program.c_str();
+  Raw raw = ProcessService::instance().run([&]() -> Raw {
+    pid_t pid = ::fork();
+    if (pid < 0) return {-1, -1, errno};
+    if (pid == 0) exec_child(parent, path, args, stdio, report_fd);
+    int pidfd = pidfd_open(pid);
+    return {pid, pidfd, pidfd < 0 ? errno : 0};
+  });
+  if (raw.pid < 0) return err(os_error(raw.error));
+  if (raw.pidfd < 0) {
+    ::kill(raw.pid, SIGKILL);
+    ::waitpid(raw.pid, nullptr, 0);
+    return err(os_error(raw.error));
+  }
+  return Forked{raw.pid, UniqueFd(raw.pidfd)};
 }
+
+// What the child reported before its exec: nothing (the pipe closed on exec) or the error of the
+// step that failed.
+std::error_code exec_failure(int report_fd) {
+  int exec_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_fd, &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return os_error(exec_error ? exec_error : EIO);
+  return {};
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
   if (name.empty()) return std::nullopt;
@@ -209,84 +296,31 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-Result<Child, int> Child::spawn(const SpawnOptions& options) {
-  if (options.argv.empty()) return err(EINVAL);
+Result<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return err(os_error(EINVAL));
   auto program = find_program(options.argv[0]);
-  if (!program) return err(ENOENT);
+  if (!program) return err(os_error(ENOENT));
+  const ExecArgs args = exec_args(options);
 
-  // Everything the child needs is built before the fork.
-  std::vector<char*> argv;
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (options.env) {
-    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  auto open_ends = [](Stdio mode, UniqueFd& parent_end, UniqueFd& child_end) -> int {
-    if (mode == Stdio::Pipe) {
-      auto p = make_pipe();
-      if (!p) return p.error();
-      parent_end = std::move(p->read);
-      child_end = std::move(p->write);
-    } else if (mode == Stdio::Null) {
-      int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return errno;
-      child_end.reset(fd);
-    }
-    return 0;
-  };
   Child child;
-  UniqueFd out_child, err_child;
-  if (int e = open_ends(options.stdout_mode, child.stdout_, out_child)) return err(e);
-  if (int e = open_ends(options.stderr_mode, child.stderr_, err_child)) return err(e);
-  UniqueFd in_child;
-  if (options.stdin_mode == Stdio::Null) {
-    in_child.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!in_child.valid()) return err(errno);
-  }
+  ChildStdio stdio;
+  if (auto e = open_output(options.stdout_mode, child.stdout_, stdio.out)) return err(e);
+  if (auto e = open_output(options.stderr_mode, child.stderr_, stdio.err)) return err(e);
+  if (auto e = open_input(options.stdin_mode, stdio.in)) return err(e);
   auto report = make_pipe();
   if (!report) return err(report.error());
 
-  pid_t parent = ::getpid();
-  const char* path = program->c_str();
-  char* const* envp_ptr = options.env ? envp.data() : environ;
-
-  struct Forked {
-    pid_t pid;
-    int pidfd;
-    int error;
-  };
-  Forked forked = ProcessService::instance().run([&]() -> Forked {
-    pid_t pid = ::fork();
-    if (pid < 0) return {-1, -1, errno};
-    if (pid == 0)
-      exec_child(parent, path, argv.data(), envp_ptr, in_child.get(), out_child.get(), err_child.get(),
-                 report->write.get());
-    int pidfd = pidfd_open(pid);
-    return {pid, pidfd, pidfd < 0 ? errno : 0};
-  });
-  out_child.reset();
-  err_child.reset();
+  auto forked = fork_child(*program, args, stdio, report->write.get());
+  // Only the child keeps its ends; the report pipe then closes when the exec succeeds.
+  stdio = {};
   report->write.reset();
-  if (forked.pid < 0) return err(forked.error);
-  if (forked.pidfd < 0) {
-    ::kill(forked.pid, SIGKILL);
-    ::waitpid(forked.pid, nullptr, 0);
-    return err(forked.error);
-  }
-  child.pid_ = forked.pid;
-  child.pidfd_.reset(forked.pidfd);
+  if (!forked) return err(forked.error());
+  child.pid_ = forked->pid;
+  child.pidfd_ = std::move(forked->pidfd);
 
-  int exec_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read.get(), &exec_error, sizeof exec_error);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  if (auto e = exec_failure(report->read.get())) {
     child.wait_blocking();
-    return err(exec_error ? exec_error : EIO);
+    return err(e);
   }
   return child;
 }
@@ -341,9 +375,9 @@ bool Child::reap(int flags) {
   return false;
 }
 
-Result<Unit, int> Child::kill() {
-  if (!pidfd_.valid() || status_) return err(ESRCH);
-  if (pidfd_send_signal(pidfd_.get(), SIGKILL) != 0) return err(errno);
+Result<Unit, std::error_code> Child::kill() {
+  if (!pidfd_.valid() || status_) return err(os_error(ESRCH));
+  if (pidfd_send_signal(pidfd_.get(), SIGKILL) != 0) return err(os_error(errno));
   return Unit{};
 }
 
@@ -384,7 +418,7 @@ asio::posix::stream_descriptor Child::take_stderr(rt::Executor ex) {
   return sd;
 }
 
-Result<Output, int> run_to_end(const SpawnOptions& options) {
+Result<Output, std::error_code> run_to_end(const SpawnOptions& options) {
   auto child = Child::spawn(options);
   if (!child) return err(child.error());
   Output output;

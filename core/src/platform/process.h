@@ -6,6 +6,7 @@
 
 #include "platform/result.h"
 #include "platform/runtime.h"
+#include "platform/unique_fd.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -14,36 +15,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace korvanta {
-
-// An owned file descriptor, closed on release.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 enum class Stdio { Inherit, Pipe, Null };
 
@@ -68,14 +43,14 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // The error is the errno of the failed step (fork, pipe, exec of the program...).
-  static Result<Child, int> spawn(const SpawnOptions& options);
+  // The error is the system's, of the failed step (fork, pipe, exec of the program...).
+  static Result<Child, std::error_code> spawn(const SpawnOptions& options);
 
   bool valid() const { return pidfd_.valid(); }
   pid_t pid() const { return pid_; }
 
-  // Sends SIGKILL. Gives the errno on failure (ESRCH once the child has been reaped).
-  Result<Unit, int> kill();
+  // Sends SIGKILL. Fails with ESRCH once the child has been reaped.
+  Result<Unit, std::error_code> kill();
 
   // Waits for the exit without blocking the runtime and gives the wait status (as waitpid's).
   rt::Task<int> wait();
@@ -110,7 +85,7 @@ struct Output {
 };
 
 // Runs a program to its end on the calling thread, collecting its standard output and error.
-Result<Output, int> run_to_end(const SpawnOptions& options);
+Result<Output, std::error_code> run_to_end(const SpawnOptions& options);
 
 // Path of the program a bare name stands for, by PATH; a name with a slash is kept as it is.
 std::optional<std::filesystem::path> find_program(const std::string& name);

@@ -1,6 +1,6 @@
 #include "platform/system_tools.h"
 
-#include "transport/app_data_dir.h"
+#include "platform/xdg_dirs.h"
 
 namespace korvanta {
 

@@ -1,5 +1,5 @@
-// Every duration the connection manager and the transports wait for, in one record, so tests
-// can pass short ones. The defaults are the product's.
+// Every duration the engine waits for, in one record, so tests can pass short ones. The
+// defaults are the product's.
 #pragma once
 
 #include <chrono>
@@ -9,17 +9,21 @@ namespace korvanta {
 struct Timings {
   using ms = std::chrono::milliseconds;
   ms monitor_interval{5000};
+  // Both trace requests of one connectivity check together.
+  ms connectivity_deadline{10'000};
   ms poller_interval{1'800'000};
   ms race_limit{30'000};
   ms race_stagger{2000};
+  // The pause before health check n of a new transport is 2^min(n, 4) of these.
+  ms health_pause_base{200};
   ms config_delete_delay{100};
   ms naive_socks_check_delay{200};
   ms tun_health_delay{500};
   ms tun_stderr_read_limit{200};
   ms startup_update_check_delay{10'000};
+  ms fetch_timeout{15'000};
+  // The pause before fetch attempt n is 2^n of these.
+  ms fetch_retry_unit{1000};
 };
-
-// The record in force for the process; tests replace it before they start anything.
-Timings& timings();
 
 }  // namespace korvanta

@@ -12,6 +12,11 @@
 
 namespace korvanta {
 
+// GNOME's proxy schemas: the mode, and the host and port of each protocol.
+inline constexpr std::string_view kProxySchema = "org.gnome.system.proxy";
+inline constexpr std::string_view kHttpProxySchema = "org.gnome.system.proxy.http";
+inline constexpr std::string_view kHttpsProxySchema = "org.gnome.system.proxy.https";
+
 // One write or other command with exactly four arguments; success when it exited with 0.
 Result<Unit, ProxyError> run_gsettings(const SystemTools& tools, std::string_view a,
                                        std::string_view b, std::string_view c, std::string_view d);

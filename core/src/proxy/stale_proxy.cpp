@@ -16,12 +16,11 @@ void cleanup_stale_proxy(SystemProxy& proxy) {
   if (std::filesystem::symlink_status(marker, ec).type() != std::filesystem::file_type::not_found &&
       !ec) {
     log::info(log::target::kProxy, "Proxy marker file found — verifying cleanup");
-    (void)run_gsettings(proxy.tools(), "set", "org.gnome.system.proxy", "mode", "none");
+    (void)run_gsettings(proxy.tools(), "set", kProxySchema, "mode", "none");
     log::info(log::target::kProxy, "System proxy force-disabled (crash recovery)");
     std::filesystem::remove(marker, ec);
   }
 }
 
-void cleanup_stale_proxy() { cleanup_stale_proxy(system_proxy()); }
 
 }  // namespace korvanta

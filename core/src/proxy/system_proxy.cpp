@@ -1,22 +1,20 @@
 #include "proxy/system_proxy.h"
 
+#include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/make_folders.h"
+#include "platform/text_file.h"
 #include "platform/utf8_text.h"
 #include "proxy/gsettings.h"
+#include "transport/local_ports.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 
 namespace korvanta {
 namespace {
 
-constexpr std::string_view kProxy = "org.gnome.system.proxy";
-constexpr std::string_view kHttp = "org.gnome.system.proxy.http";
-constexpr std::string_view kHttps = "org.gnome.system.proxy.https";
 constexpr std::string_view kLoopback = "127.0.0.1";
-constexpr std::uint16_t kFirstOwnPort = 10800;
-constexpr std::uint16_t kLastOwnPort = 10900;
 
 Result<Unit, ProxyError> as_unset(Result<Unit, ProxyError> r) {
   if (r) return r;
@@ -44,9 +42,9 @@ std::filesystem::path SystemProxy::marker_path() const { return tools_.data_fold
 
 ProxySnapshot SystemProxy::read_snapshot() const {
   ProxySnapshot s;
-  s.mode = read_gsettings_text(tools_, kProxy, "mode").value_or("none");
-  s.host = read_gsettings_text(tools_, kHttp, "host").value_or("");
-  s.port = read_gsettings_port(tools_, kHttp, "port").value_or(0);
+  s.mode = read_gsettings_text(tools_, kProxySchema, "mode").value_or("none");
+  s.host = read_gsettings_text(tools_, kHttpProxySchema, "host").value_or("");
+  s.port = read_gsettings_port(tools_, kHttpProxySchema, "port").value_or(0);
   return s;
 }
 
@@ -67,40 +65,49 @@ Result<Unit, ProxyError> SystemProxy::set(std::uint16_t port) {
 
   const std::string port_text = std::to_string(port);
   const std::string_view writes[][2] = {
-      {kProxy, "mode"}, {kHttp, "host"}, {kHttp, "port"}, {kHttps, "host"}, {kHttps, "port"}};
+      {kProxySchema, "mode"},      {kHttpProxySchema, "host"},  {kHttpProxySchema, "port"},
+      {kHttpsProxySchema, "host"}, {kHttpsProxySchema, "port"}};
   const std::string_view values[] = {"manual", kLoopback, port_text, kLoopback, port_text};
   for (std::size_t i = 0; i < std::size(values); ++i) {
     auto r = run_gsettings(tools_, "set", writes[i][0], writes[i][1], values[i]);
     if (!r) return r;
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(tools_.data_folder(), ec);
-  if (std::ofstream marker(marker_path(), std::ios::binary | std::ios::trunc); marker)
-    marker << "http=127.0.0.1:" << port;
+  if (auto marked = write_marker(port); !marked) return marked;
 
   log::info(log::target::kProxy, "System HTTP proxy set: 127.0.0.1:{}", port);
   return Unit{};
 }
 
+// Written after the settings, so its failure cannot stop the change: it is logged and returned.
+Result<Unit, ProxyError> SystemProxy::write_marker(std::uint16_t port) const {
+  (void)make_folders(tools_.data_folder());  // a failure shows in the write's own error
+  const auto marker = marker_path();
+  auto written = write_file(marker, fmt::format("http=127.0.0.1:{}", port), WriteMode::Replace, 0666);
+  if (written) return Unit{};
+  const std::string why = fmt::format("could not write {}: {}", marker.string(), os_error_text(written.error()));
+  log::error(log::target::kProxy, "Proxy marker not written: {}", why);
+  return err(ProxyError::set_failed(why));
+}
+
 Result<Unit, ProxyError> SystemProxy::restore() {
   auto snapshot = saved();
   if (!snapshot || snapshot->mode == "none") {
-    auto r = as_unset(run_gsettings(tools_, "set", kProxy, "mode", "none"));
+    auto r = as_unset(run_gsettings(tools_, "set", kProxySchema, "mode", "none"));
     if (!r) return r;
     log::info(log::target::kProxy, "System proxy disabled");
   } else {
-    auto r = as_unset(run_gsettings(tools_, "set", kProxy, "mode", snapshot->mode));
+    auto r = as_unset(run_gsettings(tools_, "set", kProxySchema, "mode", snapshot->mode));
     if (!r) return r;
     if (!snapshot->host.empty()) {
-      for (auto schema : {kHttp, kHttps}) {
+      for (auto schema : {kHttpProxySchema, kHttpsProxySchema}) {
         r = as_unset(run_gsettings(tools_, "set", schema, "host", snapshot->host));
         if (!r) return r;
       }
     }
     if (snapshot->port != 0) {
       const std::string port_text = std::to_string(snapshot->port);
-      for (auto schema : {kHttp, kHttps}) {
+      for (auto schema : {kHttpProxySchema, kHttpsProxySchema}) {
         r = as_unset(run_gsettings(tools_, "set", schema, "port", port_text));
         if (!r) return r;
       }
@@ -113,23 +120,11 @@ Result<Unit, ProxyError> SystemProxy::restore() {
 }
 
 bool SystemProxy::is_own_active() const {
-  auto mode = read_gsettings_text(tools_, kProxy, "mode");
+  auto mode = read_gsettings_text(tools_, kProxySchema, "mode");
   if (!mode || *mode != "manual") return false;
-  auto host = read_gsettings_text(tools_, kHttp, "host");
-  auto port = read_gsettings_port(tools_, kHttp, "port");
-  return host == kLoopback && port && *port >= kFirstOwnPort && *port <= kLastOwnPort;
+  auto host = read_gsettings_text(tools_, kHttpProxySchema, "host");
+  auto port = read_gsettings_port(tools_, kHttpProxySchema, "port");
+  return host == kLoopback && port && *port >= kHttpPortFirst && *port <= kHttpPortLast;
 }
-
-SystemProxy& system_proxy() {
-  static SystemProxy proxy;
-  return proxy;
-}
-
-Result<Unit, ProxyError> set_system_proxy(std::uint16_t port) { return system_proxy().set(port); }
-Result<Unit, ProxyError> restore_system_proxy() { return system_proxy().restore(); }
-bool is_own_proxy_active() { return system_proxy().is_own_active(); }
-std::filesystem::path proxy_marker_path() { return system_proxy().marker_path(); }
-ProxySnapshot snapshot_system_proxy() { return system_proxy().read_snapshot(); }
-void snapshot_proxy_once() { system_proxy().snapshot_once(); }
 
 }  // namespace korvanta

@@ -26,10 +26,12 @@ struct ProxySnapshot {
 // once, by the first `set`, and never cleared.
 class SystemProxy {
  public:
-  explicit SystemProxy(SystemTools tools = {});
+  explicit SystemProxy(SystemTools tools);
   SystemProxy(const SystemProxy&) = delete;
   SystemProxy& operator=(const SystemProxy&) = delete;
 
+  // Points both schemas at 127.0.0.1:port, then writes the marker. A marker that cannot be written
+  // fails the call; the settings stay as written.
   Result<Unit, ProxyError> set(std::uint16_t port);
   Result<Unit, ProxyError> restore();
   bool is_own_active() const;
@@ -40,20 +42,12 @@ class SystemProxy {
   const SystemTools& tools() const { return tools_; }
 
  private:
+  Result<Unit, ProxyError> write_marker(std::uint16_t port) const;
+
   SystemTools tools_;
   mutable std::mutex cell_m_;
   std::optional<ProxySnapshot> saved_;
 };
-
-// The process's own instance, with the product's tools and data folder.
-SystemProxy& system_proxy();
-
-Result<Unit, ProxyError> set_system_proxy(std::uint16_t port);
-Result<Unit, ProxyError> restore_system_proxy();
-bool is_own_proxy_active();
-std::filesystem::path proxy_marker_path();
-ProxySnapshot snapshot_system_proxy();
-void snapshot_proxy_once();
 
 // The warning for a desktop other than GNOME or Unity, given XDG_CURRENT_DESKTOP as read
 // (nullptr when unset); nullopt when there is nothing to warn about.

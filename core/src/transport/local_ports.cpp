@@ -1,6 +1,6 @@
 #include "transport/local_ports.h"
 
-#include "platform/process.h"
+#include "platform/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,13 +1,19 @@
 #include "tun/route_exclusion.h"
 
+#include "platform/exit_status.h"
 #include "platform/ip_address.h"
 #include "platform/log.h"
+#include "platform/make_folders.h"
 #include "platform/text_file.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8_text.h"
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +28,15 @@ std::vector<std::string> host_route_args(std::string_view verb, const IpAddress&
   args.emplace_back(verb);
   args.push_back(target.to_string() + (target.is_v6() ? "/128" : "/32"));
   return args;
+}
+
+// A file whose last byte is not a line feed: a new line must start before anything is added.
+bool ends_mid_line(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 void drop_marker_line(const std::filesystem::path& marker, const std::string& target) {
@@ -39,15 +54,21 @@ void drop_marker_line(const std::filesystem::path& marker, const std::string& ta
     std::filesystem::remove(marker, ec);
     return;
   }
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  out << kept;
+  // The line left in place only makes the next recovery delete a route that is gone.
+  if (auto written = write_file(marker, kept, WriteMode::Replace, 0666); !written)
+    log::warn(log::target::kTun, "Could not rewrite {}: {}", marker.string(), os_error_text(written.error()));
 }
 
-void append_marker_line(const std::filesystem::path& marker, const std::string& target) {
-  std::error_code ec;
-  std::filesystem::create_directories(marker.parent_path(), ec);
-  std::ofstream out(marker, std::ios::binary | std::ios::app);
-  out << target << '\n';
+Result<Unit, TunError> append_marker_line(const std::filesystem::path& marker, const std::string& target) {
+  (void)make_folders(marker.parent_path());  // a failure shows in the write below
+  const std::string line = (ends_mid_line(marker) ? "\n" : "") + target + '\n';
+  if (auto written = write_file(marker, line, WriteMode::Append, 0666); !written) {
+    const std::string why = fmt::format("could not write {}: {}", marker.string(), os_error_text(written.error()));
+    log::error(log::target::kTun, "Route exclusion for {} not added, crash recovery could not undo it: {}", target,
+               why);
+    return err(TunError::start_failed(why));
+  }
+  return Unit{};
 }
 
 }  // namespace
@@ -76,7 +97,8 @@ Result<IpAddress, TunError> default_gateway(const SystemTools& tools) {
 Result<Unit, TunError> add_route_exclusion(const IpAddress& target, const IpAddress& gateway,
                                            const SystemTools& tools) {
   (void)remove_route_exclusion(target, tools);
-  append_marker_line(route_marker_path(tools), target.to_string());
+  // Recorded before the route exists, so no route is ever left that the marker does not name.
+  if (auto recorded = append_marker_line(route_marker_path(tools), target.to_string()); !recorded) return recorded;
 
   auto args = host_route_args("add", target);
   args.emplace_back("via");

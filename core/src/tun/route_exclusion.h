@@ -20,12 +20,12 @@ using IpAddress = boost::asio::ip::address;
 // The gateway of the first "default via <address>" line of `ip route show default`.
 std::optional<IpAddress> parse_default_gateway(std::string_view ip_output);
 
-Result<IpAddress, TunError> default_gateway(const SystemTools& tools = {});
+Result<IpAddress, TunError> default_gateway(const SystemTools& tools);
 Result<Unit, TunError> add_route_exclusion(const IpAddress& target, const IpAddress& gateway,
-                                           const SystemTools& tools = {});
+                                           const SystemTools& tools);
 // Always succeeds; the route and the marker line may not have existed.
-Result<Unit, TunError> remove_route_exclusion(const IpAddress& target, const SystemTools& tools = {});
+Result<Unit, TunError> remove_route_exclusion(const IpAddress& target, const SystemTools& tools);
 
-std::filesystem::path route_marker_path(const SystemTools& tools = {});
+std::filesystem::path route_marker_path(const SystemTools& tools);
 
 }  // namespace korvanta

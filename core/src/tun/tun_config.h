@@ -10,8 +10,8 @@
 namespace korvanta {
 
 std::string tun_config_text(std::uint16_t socks_port);
-std::filesystem::path tun_config_path(const SystemTools& tools = {});
+std::filesystem::path tun_config_path(const SystemTools& tools);
 // Deletes the file; every failure, a missing file included, is ignored.
-void remove_tun_config(const SystemTools& tools = {});
+void remove_tun_config(const SystemTools& tools);
 
 }  // namespace korvanta

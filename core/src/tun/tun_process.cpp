@@ -2,6 +2,8 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/make_folders.h"
+#include "platform/program_files.h"
 #include "platform/task.h"
 #include "platform/text_file.h"
 #include "platform/timings.h"
@@ -14,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,10 +34,10 @@ using Pipe = asio::posix::stream_descriptor;
 constexpr std::string_view kDevice = "tun0";
 
 // The one read of a dead child's standard error: what a single read gave within the limit.
-rt::Task<std::string> first_stderr_read(Pipe pipe) {
+rt::Task<std::string> first_stderr_read(Pipe pipe, Timings::ms read_limit) {
   if (!pipe.is_open()) co_return std::string();
   std::array<char, 4096> buf;
-  asio::steady_timer limit(co_await asio::this_coro::executor, timings().tun_stderr_read_limit);
+  asio::steady_timer limit(co_await asio::this_coro::executor, read_limit);
   auto got = co_await (pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
                        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (got.index() != 0) co_return std::string();
@@ -88,12 +89,10 @@ Result<Unit, TunError> route_into_tunnel(const SystemTools& tools) {
 // Steps up to the running child: the program's presence, the configuration, the start.
 Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16_t socks_port,
                                const SystemTools& tools) {
-  struct stat st;
-  if (::stat(program.c_str(), &st) != 0) return err(TunError::binary_not_found(program.string()));
+  if (!program_exists(program)) return err(TunError::binary_not_found(program.string()));
 
-  std::error_code ec;
-  std::filesystem::create_directories(tools.data_folder(), ec);
-  if (ec) return err(TunError::config_write_failed(os_error_text(ec.value())));
+  if (auto made = make_folders(tools.data_folder()); !made)
+    return err(TunError::config_write_failed(os_error_text(made.error())));
   const auto config = tun_config_path(tools);
   if (auto w = write_whole_file(config, tun_config_text(socks_port), 0666); !w)
     return err(TunError::config_write_failed(w.error()));
@@ -102,8 +101,9 @@ Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16
   options.argv = {program.string(), config.string()};
   auto spawned = Child::spawn(options);
   if (!spawned) {
-    int e = spawned.error();
-    if (e == EPERM || e == EACCES) return err(TunError::elevation_required());
+    const std::error_code e = spawned.error();
+    if (e == std::errc::operation_not_permitted || e == std::errc::permission_denied)
+      return err(TunError::elevation_required());
     return err(TunError::start_failed(os_error_text(e)));
   }
   return std::move(spawned).value();
@@ -111,9 +111,9 @@ Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16
 
 // The reason the child is gone, as soon as it goes within the health delay; nothing when it
 // is still running after the delay.
-rt::Task<std::optional<TunError>> health_check(Child& child) {
+rt::Task<std::optional<TunError>> health_check(Child& child, const Timings& timings) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer pause(ex, timings().tun_health_delay);
+  asio::steady_timer pause(ex, timings.tun_health_delay);
   auto paused = pause.async_wait(asio::use_awaitable);
   auto exited = child.wait();
   auto ended = co_await (std::move(paused) || std::move(exited));
@@ -127,7 +127,7 @@ rt::Task<std::optional<TunError>> health_check(Child& child) {
               os_error_text(ECHILD));
     co_return std::nullopt;
   }
-  auto text = co_await first_stderr_read(child.take_stderr(ex));
+  auto text = co_await first_stderr_read(child.take_stderr(ex), timings.tun_stderr_read_limit);
   auto exit = exit_status_text(status);
   co_return TunError::start_failed(text.empty() ? fmt::format("exit code: {}", exit)
                                                 : fmt::format("exit code: {}, stderr: {}", exit, text));
@@ -136,27 +136,31 @@ rt::Task<std::optional<TunError>> health_check(Child& child) {
 }  // namespace
 
 rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::uint16_t socks_port,
-                                            SystemTools tools) {
+                                            SystemTools tools, Timings timings) {
   auto launched = launch(program, socks_port, tools);
   if (!launched) co_return launched;
   Child child = std::move(launched).value();
   log::info(log::target::kTun, "hev-socks5-tunnel started, routing all traffic through SOCKS5 127.0.0.1:{}",
             socks_port);
 
-  if (auto failed = co_await health_check(child)) co_return err(std::move(*failed));
+  auto failed = co_await health_check(child, timings);
+  if (failed) co_return err(std::move(*failed));
 
   auto ex = co_await asio::this_coro::executor;
   rt::spawn(ex, discard(child.take_stdout(ex)), "hev-socks5-tunnel stdout");
   rt::spawn(ex, discard(child.take_stderr(ex)), "hev-socks5-tunnel stderr");
 
-  auto routed = route_into_tunnel(tools);
+  // `ip` runs on the blocking pool: the engine thread goes on meanwhile.
+  auto route_job = [tools] { return route_into_tunnel(tools); };
+  auto routed = co_await rt::run_blocking(std::move(route_job));
   if (routed) co_return std::move(child);
   (void)co_await stop_tun(std::move(child), tools);
   co_return err(std::move(routed).error());
 }
 rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools) {
   if (auto killed = child.kill(); !killed) co_return err(TunError::stop_failed(os_error_text(killed.error())));
-  if (int status = co_await child.wait(); status < 0)
+  int status = co_await child.wait();
+  if (status < 0)
     co_return err(TunError::stop_failed(os_error_text(ECHILD)));
   remove_tun_config(tools);
   log::info(log::target::kTun, "hev-socks5-tunnel stopped");

@@ -6,6 +6,7 @@
 #include "platform/result.h"
 #include "platform/runtime.h"
 #include "platform/system_tools.h"
+#include "platform/timings.h"
 #include "tun/tun_error.h"
 
 #include <cstdint>
@@ -15,9 +16,9 @@ namespace korvanta {
 
 // The running child, killed when the handle is dropped.
 rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::uint16_t socks_port,
-                                            SystemTools tools = {});
+                                            SystemTools tools, Timings timings);
 
 // Kills the child, waits for it and deletes the configuration.
-rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools = {});
+rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools);
 
 }  // namespace korvanta

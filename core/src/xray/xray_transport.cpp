@@ -2,38 +2,37 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
+#include "platform/make_folders.h"
 #include "platform/process.h"
+#include "platform/program_files.h"
 #include "transport/local_ports.h"
+#include "transport/output_forwarder.h"
 #include "transport/private_file.h"
-#include "xray/output_forwarder.h"
 #include "xray/xray_config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-
 
 namespace korvanta {
 
 namespace {
-constexpr auto kLog = log::target::kXray;
+constexpr std::string_view kTarget = log::target::kXray;
 }
 
 std::string XrayTransport::name() const { return xray_display_name(server_); }
 
 Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http_port) const {
-  struct stat st;
-  if (::stat(binary_.c_str(), &st) != 0) return err(TransportError::binary_not_found(binary_.string()));
+  if (!program_exists(binary_)) return err(TransportError::binary_not_found(binary_.string()));
   if (!server_.uuid) return err(TransportError::start_failed("missing VLESS UUID"));
 
   auto socks_port = find_socks_port(http_port);
   if (!socks_port)
-    log::warn(kLog, "no free port in 10900-11000 for SOCKS5 inbound, proceeding without it");
+    log::warn(kTarget, "no free port in {}-{} for SOCKS5 inbound, proceeding without it", kSocksPortFirst,
+              kSocksPortLast);
 
   std::string text = xray_config_text(build_xray_config(server_, http_port, socks_port));
 
-  std::error_code ec;
-  std::filesystem::create_directories(config_dir_, ec);
-  if (ec) return err(TransportError::start_failed(os_error_text(ec.value())));
+  if (auto made = make_folders(config_dir_); !made)
+    return err(TransportError::start_failed(os_error_text(made.error())));
   auto path = config_dir_ / fmt::format("xray-{}.json", http_port);
   if (auto written = write_private_file(path, text); !written)
     return err(TransportError::start_failed(os_error_text(written.error())));
@@ -43,13 +42,13 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
     (void)remove_file(path);
     return err(TransportError::start_failed(os_error_text(child.error())));
   }
-  spawn_xray_log_forwarders(*child);
+  spawn_output_forwarders(*child, kTarget, "xray");
 
   RunningTransport running;
-  running.leftover_config = remove_config_later(path, kLog, "xray");
+  running.leftover_config = remove_config_later(path, timings_.config_delete_delay, kTarget, "xray");
 
   std::string name = xray_display_name(server_);
-  log::info(kLog, "{} spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", name, http_port,
+  log::info(kTarget, "{} spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", name, http_port,
             socks_port ? fmt::format("Some({})", *socks_port) : std::string("None"), server_.host,
             server_.port);
   running.process = std::move(*child);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "config/subscription_config.h"
+#include "platform/timings.h"
 #include "transport/transport.h"
 
 #include <filesystem>
@@ -10,8 +11,12 @@ namespace korvanta {
 
 class XrayTransport : public Transport {
  public:
-  XrayTransport(std::filesystem::path binary, ProtocolServer server, std::filesystem::path config_dir)
-      : binary_(std::move(binary)), server_(std::move(server)), config_dir_(std::move(config_dir)) {}
+  XrayTransport(std::filesystem::path binary, ProtocolServer server, std::filesystem::path config_dir,
+                Timings timings)
+      : binary_(std::move(binary)),
+        server_(std::move(server)),
+        config_dir_(std::move(config_dir)),
+        timings_(timings) {}
 
   std::string name() const override;
   Result<RunningTransport, TransportError> start(std::uint16_t http_port) const override;
@@ -24,6 +29,7 @@ class XrayTransport : public Transport {
   std::filesystem::path binary_;
   ProtocolServer server_;
   std::filesystem::path config_dir_;
+  Timings timings_;
 };
 
 }  // namespace korvanta

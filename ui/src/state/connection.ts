@@ -1,4 +1,5 @@
-import { asFields, readStatusRecord, type StatusRecord } from './payload';
+import { EMERGENCY_TEXTS } from '../texts';
+import { asFields, proxyModeOf, readStatusRecord, type ProxyMode, type StatusRecord } from './payload';
 
 export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected' | 'error';
 
@@ -13,7 +14,7 @@ export interface PageConnectionState {
   connectivityWarning: string | null;
   connectivityChecking: boolean;
   tunFallbackReason: string | null;
-  proxyMode: string | null;
+  proxyMode: ProxyMode | null;
 }
 
 export const initialConnectionState: Readonly<PageConnectionState> = Object.freeze({
@@ -42,17 +43,6 @@ export const PAGE_EVENTS = [
 ] as const;
 
 export type PageEvent = (typeof PAGE_EVENTS)[number];
-
-export const EMERGENCY_TEXTS = {
-  'emergency-cdn-mode': {
-    on: 'Обнаружена блокировка — переключение на CDN-транспорт',
-    off: 'CDN-режим отключён — возврат к обычному подключению',
-  },
-  'emergency-whitelist-mode': {
-    on: 'Обнаружен белый список — переключение на защищённый транспорт',
-    off: 'Режим белого списка снят — возврат к обычному подключению',
-  },
-} as const;
 
 type State = Readonly<PageConnectionState>;
 
@@ -111,7 +101,7 @@ export function applyEvent(s: State, event: PageEvent, payload: unknown): State 
     }
     case 'tun-active': {
       const mode = textField(payload, 'mode');
-      return mode === undefined ? s : { ...s, proxyMode: mode };
+      return mode === undefined ? s : { ...s, proxyMode: proxyModeOf(mode) };
     }
     case 'emergency-cdn-mode':
     case 'emergency-whitelist-mode': {

@@ -14,6 +14,7 @@ import {
   type PageConnectionState,
   type PageEvent,
 } from './connection';
+import { idleLinkSave, linkFormError, type LinkSaveState } from './link';
 import { rejectionText } from './payload';
 import { initialSubscriptionState, noSubscription, subscriptionFromReply, type PageSubscriptionState } from './subscription';
 import { ToastTimers, visibleToasts, type Toast, type ToastKind } from './toasts';
@@ -25,6 +26,7 @@ export interface PageSnapshot {
   readonly subscription: Readonly<PageSubscriptionState>;
   readonly connection: Readonly<PageConnectionState>;
   readonly settingsOpen: boolean;
+  readonly linkSave: Readonly<LinkSaveState>;
   readonly view: PageView;
   readonly toasts: readonly Toast[];
 }
@@ -34,7 +36,7 @@ export function pageView(subscription: Readonly<PageSubscriptionState>, settings
   return subscription.url === null || settingsOpen ? 'subscription' : 'main';
 }
 
-type Records = Pick<PageSnapshot, 'subscription' | 'connection' | 'settingsOpen'>;
+type Records = Pick<PageSnapshot, 'subscription' | 'connection' | 'settingsOpen' | 'linkSave'>;
 type ConnectionChange = (c: Readonly<PageConnectionState>) => Readonly<PageConnectionState>;
 
 export interface PageConsole {
@@ -47,6 +49,7 @@ export class PageModel {
     subscription: initialSubscriptionState,
     connection: initialConnectionState,
     settingsOpen: false,
+    linkSave: idleLinkSave,
   };
   private current: PageSnapshot;
   private readonly listeners = new Set<(snapshot: PageSnapshot) => void>();
@@ -103,30 +106,33 @@ export class PageModel {
     this.bridge.invoke('disconnect').catch((e) => this.change((c) => disconnectRejected(c, rejectionText(e))));
   }
 
-  dismissError(): void {
-    this.change(dismissError);
+  /**
+   * Checks the link as typed and stores it trimmed. While the store answers, the form shows the
+   * save under way; a refusal shows its text and leaves the stored link and the view as they were.
+   */
+  submitLink(text: string): void {
+    if (this.records.linkSave.saving) return;
+    const problem = linkFormError(text);
+    if (problem) {
+      this.update({ linkSave: { saving: false, error: problem } });
+      return;
+    }
+    const url = text.trim();
+    this.update({ linkSave: { saving: true, error: null } });
+    this.bridge.invoke('set_subscription_url', { url }).then(
+      () => this.update({ subscription: { url, loading: false }, settingsOpen: false, linkSave: idleLinkSave }),
+      (e) => this.update({ linkSave: { saving: false, error: rejectionText(e) } }),
+    );
   }
 
-  dismissEmergency(): void {
-    this.change(dismissEmergency);
+  /** The field's text changed: the error under it goes. */
+  editLink(): void {
+    if (this.records.linkSave.error !== null) this.update({ linkSave: { ...this.records.linkSave, error: null } });
   }
 
-  dismissConnectivityWarning(): void {
-    this.change(dismissConnectivityWarning);
-  }
-
-  dismissTunFallback(): void {
-    this.change(dismissTunFallback);
-  }
-
-  /** Stores the link; a rejection reaches the caller and changes nothing. */
-  async saveUrl(url: string): Promise<void> {
-    await this.bridge.invoke('set_subscription_url', { url });
-    this.update({ subscription: { url, loading: false }, settingsOpen: false });
-  }
-
+  /** Opens the link form afresh; a save still under way keeps showing as one. */
   openSettings(): void {
-    this.update({ settingsOpen: true });
+    this.update({ settingsOpen: true, linkSave: { ...this.records.linkSave, error: null } });
   }
 
   closeSettings(): void {
@@ -156,13 +162,7 @@ export class PageModel {
     if (this.stopped) return;
     const previous = this.records;
     const records = { ...previous, ...next };
-    if (
-      records.connection === previous.connection &&
-      records.subscription === previous.subscription &&
-      records.settingsOpen === previous.settingsOpen
-    ) {
-      return;
-    }
+    if ((Object.keys(records) as (keyof Records)[]).every((key) => records[key] === previous[key])) return;
     this.records = records;
     if (records.connection.status !== previous.connection.status) {
       this.uptime.update(records.connection.status, records.connection.uptimeSecs);

@@ -18,6 +18,15 @@ export function wholeSeconds(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) && value > 0 ? Math.floor(value) : 0;
 }
 
+/** How a live connection routes: the tunnel, or the desktop's proxy setting only. */
+export type ProxyMode = 'tun' | 'system-proxy';
+
+/** Any text but "tun" means the tunnel is not up, so it reads as "system-proxy"; an empty one says nothing. */
+export function proxyModeOf(text: string): ProxyMode | null {
+  if (text === '') return null;
+  return text === 'tun' ? 'tun' : 'system-proxy';
+}
+
 /** The status record of "connection-status" and of the "get_current_status" reply. */
 export interface StatusRecord {
   connected: boolean;
@@ -26,7 +35,7 @@ export interface StatusRecord {
   uptimeSecs: number;
   error: string | null;
   exitIp: string | null;
-  proxyMode: string | null;
+  proxyMode: ProxyMode | null;
 }
 
 /** Null when the value is not a status record at all (not an object, or `connected` not a boolean). */
@@ -40,7 +49,7 @@ export function readStatusRecord(value: unknown): StatusRecord | null {
     uptimeSecs: wholeSeconds(f.uptime_secs),
     error: nonEmptyText(f.error),
     exitIp: textOrNull(f.exit_ip),
-    proxyMode: textOrNull(f.proxy_mode),
+    proxyMode: typeof f.proxy_mode === 'string' ? proxyModeOf(f.proxy_mode) : null,
   };
 }
 

@@ -6,8 +6,6 @@ export interface Toast {
   kind: ToastKind;
   variant: 'warning' | 'error';
   message: string;
-  /** Distance from the bottom of the window. */
-  bottom: string;
 }
 
 /** Milliseconds a toast stays up; 0 keeps it until it is closed. */
@@ -20,22 +18,22 @@ export const TOAST_LIFETIMES: Readonly<Record<ToastKind, number>> = {
 
 const isSet = (text: string | null): text is string => text !== null && text !== '';
 
-/** The toasts whose condition holds, in the page's order (a later one lies over an earlier one). */
+/**
+ * The toasts whose condition holds, in the page's order: a later one lies over an earlier one,
+ * and the style sheet places each by its kind and by the toasts that follow it.
+ */
 export function visibleToasts(s: Readonly<PageConnectionState>, mainShown: boolean): Toast[] {
   if (!mainShown) return [];
   const connected = s.status === 'connected';
-  const errorShown = isSet(s.error);
   const toasts: Toast[] = [];
   if (connected && isSet(s.connectivityWarning)) {
-    toasts.push({ kind: 'connectivity', variant: 'warning', message: s.connectivityWarning, bottom: '5rem' });
+    toasts.push({ kind: 'connectivity', variant: 'warning', message: s.connectivityWarning });
   }
   if (connected && isSet(s.tunFallbackReason)) {
-    toasts.push({ kind: 'tun-fallback', variant: 'warning', message: s.tunFallbackReason, bottom: '3rem' });
+    toasts.push({ kind: 'tun-fallback', variant: 'warning', message: s.tunFallbackReason });
   }
-  if (isSet(s.emergencyMessage)) {
-    toasts.push({ kind: 'emergency', variant: 'warning', message: s.emergencyMessage, bottom: errorShown ? '4rem' : '1.5rem' });
-  }
-  if (errorShown) toasts.push({ kind: 'error', variant: 'error', message: s.error!, bottom: '1.5rem' });
+  if (isSet(s.emergencyMessage)) toasts.push({ kind: 'emergency', variant: 'warning', message: s.emergencyMessage });
+  if (isSet(s.error)) toasts.push({ kind: 'error', variant: 'error', message: s.error });
   return toasts;
 }
 

@@ -19,11 +19,22 @@ export function App({ bridge }: { bridge: BridgeClient }) {
       return (
         <SubscriptionScreen
           hasLink={snapshot.subscription.url !== null}
-          onSave={(url) => model.saveUrl(url)}
+          save={snapshot.linkSave}
+          onSubmit={(text) => model.submitLink(text)}
+          onEdit={() => model.editLink()}
           onBack={() => model.closeSettings()}
         />
       );
     case 'main':
-      return <MainScreen snapshot={snapshot} model={model} />;
+      return (
+        <MainScreen
+          connection={snapshot.connection}
+          toasts={snapshot.toasts}
+          onConnect={() => model.connect()}
+          onDisconnect={() => model.disconnect()}
+          onOpenSettings={() => model.openSettings()}
+          onCloseToast={(kind) => model.closeToast(kind)}
+        />
+      );
   }
 }

@@ -1,55 +1,37 @@
 import { ArrowLeft, ClipboardPaste, ShieldCheck } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { canSubmitLink, linkFormError } from '../state/link';
-import { rejectionText } from '../state/payload';
+import { canSubmitLink, type LinkSaveState } from '../state/link';
 import { TEXTS } from '../texts';
 
 interface Props {
   hasLink: boolean;
-  onSave(url: string): Promise<void>;
+  save: Readonly<LinkSaveState>;
+  onSubmit(text: string): void;
+  onEdit(): void;
   onBack(): void;
 }
 
-export function SubscriptionScreen({ hasLink, onSave, onBack }: Props) {
+export function SubscriptionScreen({ hasLink, save, onSubmit, onEdit, onBack }: Props) {
   const [value, setValue] = useState('');
-  const [error, setError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
   const input = useRef<HTMLInputElement>(null);
-  const mounted = useRef(true);
 
   useEffect(() => {
     input.current?.focus();
-    return () => {
-      mounted.current = false;
-    };
   }, []);
 
   const paste = async () => {
     try {
       const text = await navigator.clipboard.readText();
       setValue(text.trim());
-      setError(null);
+      onEdit();
     } catch {
       // Nothing to paste when the clipboard cannot be read.
     }
   };
 
-  const submit = async (e: Event) => {
+  const submit = (e: Event) => {
     e.preventDefault();
-    const problem = linkFormError(value);
-    if (problem) {
-      setError(problem);
-      return;
-    }
-    setSaving(true);
-    setError(null);
-    try {
-      await onSave(value.trim());
-    } catch (reason) {
-      if (mounted.current) setError(rejectionText(reason));
-    } finally {
-      if (mounted.current) setSaving(false);
-    }
+    onSubmit(value);
   };
 
   return (
@@ -71,21 +53,21 @@ export function SubscriptionScreen({ hasLink, onSave, onBack }: Props) {
             <input
               ref={input}
               type="url"
-              class={error ? 'link-input has-error' : 'link-input'}
+              class={save.error ? 'link-input has-error' : 'link-input'}
               placeholder={TEXTS.linkPlaceholder}
               value={value}
               onInput={(e) => {
                 setValue(e.currentTarget.value);
-                setError(null);
+                onEdit();
               }}
             />
             <button type="button" class="paste-button" title={TEXTS.pasteTooltip} onClick={paste}>
               <ClipboardPaste class="icon" />
             </button>
           </div>
-          {error && <p class="field-error">{error}</p>}
-          <button type="submit" class="submit-button focus-ring" disabled={!canSubmitLink(value, saving)}>
-            {saving ? TEXTS.submitSaving : TEXTS.submitIdle}
+          {save.error && <p class="field-error">{save.error}</p>}
+          <button type="submit" class="submit-button focus-ring" disabled={!canSubmitLink(value, save.saving)}>
+            {save.saving ? TEXTS.submitSaving : TEXTS.submitIdle}
           </button>
         </form>
       </div>

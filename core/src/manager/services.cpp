@@ -1,0 +1,12 @@
+#include "manager/services.h"
+
+namespace korvanta {
+
+std::shared_ptr<const Services> Services::product() {
+  auto s = std::make_shared<Services>();
+  s->links = LinkStorage::system();
+  s->proxy = std::make_shared<SystemProxy>(s->tools);
+  return s;
+}
+
+}  // namespace korvanta

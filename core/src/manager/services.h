@@ -1,0 +1,42 @@
+// What the engine reaches outside itself, in one record that commands and every task they spawn
+// carry. The product builds one per process; tests build their own.
+#pragma once
+
+#include "config/link_storage.h"
+#include "fetcher/fetch_subscription.h"
+#include "manager/last_winner.h"
+#include "platform/system_tools.h"
+#include "platform/timings.h"
+#include "proxy/system_proxy.h"
+#include "transport/connectivity.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace korvanta {
+
+// Wall-clock time; the race's last-winner memory is kept in Unix milliseconds.
+struct Clock {
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+struct Services {
+  Timings timings;
+  FetchOptions fetch;
+  LinkStorage links;
+  // One per desktop session: its snapshot of the user's settings is taken once.
+  std::shared_ptr<SystemProxy> proxy;
+  SystemTools tools;
+  Clock clock;
+  // Where the connectivity check asks for the exit address.
+  TraceEndpoint trace = TraceEndpoint::built_in();
+  // The last race winner; one memory per process.
+  std::shared_ptr<LastWinner> last_winner = std::make_shared<LastWinner>();
+
+  // The product's: built-in pins, the Secret Service entry, programs on the search path and the
+  // application data folder.
+  static std::shared_ptr<const Services> product();
+};
+
+}  // namespace korvanta

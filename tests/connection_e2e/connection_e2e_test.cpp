@@ -1,0 +1,207 @@
+#include "manager/events.h"
+#include "support/connection_rig.h"
+#include "support/loopback.h"
+#include "support/netns/private_netns.h"
+#include "support/recording_logger.h"
+#include "support/script_file.h"
+#include "support/v2ray_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace korvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ConnectionRig;
+using Event = testing::RecordingAppHandle::Event;
+
+// The product's timings but for the race limit, which here only guards against a hung test.
+Timings short_timings() {
+  Timings t;
+  t.race_stagger = 300ms;
+  t.health_pause_base = 50ms;
+  t.tun_health_delay = 150ms;
+  t.fetch_timeout = 5s;
+  return t;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
+
+class ConnectionE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KORVANTA_REQUIRE_NETNS();
+    if (!testing::V2rayRig::v2ray()) GTEST_SKIP() << "v2ray is not installed";
+    logs.clear();
+    rig.emplace(short_timings());
+    ASSERT_TRUE(rig->ok()) << rig->error;
+    rig->serve(rig->document({{"vless_ws", 1}}));
+  }
+  void TearDown() override {
+    if (!rig) return;
+    EXPECT_EQ(rig->call("disconnect").text, R"("disconnected")");
+    // Killed children are reaped in the background; /proc shows when they are gone.
+    EXPECT_TRUE(testing::eventually([&] { return rig->stray_children().empty(); }))
+        << fmt::format("left running: {}", fmt::join(rig->stray_children(), " "));
+  }
+
+  // Connects and gives the events it sent.
+  std::vector<Event> connect() {
+    auto before = rig->app->events().size();
+    auto r = rig->call("connect");
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, R"("connected")");
+    auto all = rig->app->events();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+  std::string proxy_mode_of_status() {
+    auto r = rig->call("get_current_status");
+    return nlohmann::json::parse(r.text).at("proxy_mode").dump();
+  }
+  void expect_proxy_at(std::uint16_t port) {
+    for (const auto& s : {rig->desktop.http(), rig->desktop.https()}) {
+      EXPECT_EQ(s.mode, "manual");
+      EXPECT_EQ(s.host, "127.0.0.1");
+      EXPECT_EQ(s.port, port);
+    }
+    EXPECT_TRUE(fs::exists(rig->desktop.marker()));
+  }
+  void expect_proxy_restored() {
+    EXPECT_EQ(rig->desktop.http().mode, "none");
+    EXPECT_FALSE(fs::exists(rig->desktop.marker()));
+  }
+  // The host route for the server, and the line that records it.
+  bool route_exclusion_present() { return !testing::netns_ip("route show 127.0.0.1/32").empty(); }
+  bool marker_line_present() {
+    return contains(slurp(rig->services->tools.data_folder() / ".route-exclusion"), "127.0.0.1");
+  }
+  // The fake tunnel by the product's name; it creates tun0 when started under a name ending in
+  // "-tun".
+  void install_tunnel() {
+    auto link = rig->dir / "hev-socks5-tunnel-tun";
+    fs::create_symlink(KORVANTA_FAKE_HEV, link);
+    rig->install("hev-socks5-tunnel",
+                 testing::write_script(rig->dir / "hev", fmt::format("exec '{}' \"$@\"\n", link.string())));
+  }
+
+  testing::RecordingLogger& logs = testing::RecordingLogger::install();
+  std::optional<ConnectionRig> rig;
+};
+
+std::vector<std::string> names(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+void expect_connected_event(const Event& e) {
+  auto payload = nlohmann::json::parse(e.payload);
+  EXPECT_EQ(payload.at("connected"), true) << e.payload;
+  EXPECT_EQ(payload.at("server"), "127.0.0.1") << e.payload;
+  EXPECT_EQ(payload.at("error"), nullptr) << e.payload;
+}
+
+TEST_F(ConnectionE2e, SystemProxyConnectFetchesRacesAndCarriesTraffic) {
+  ASSERT_TRUE(rig->call("set_proxy_mode", {{"mode", "SystemProxy"}}).ok);
+  auto events = connect();
+  EXPECT_EQ(rig->panel->requests().size(), 1u);
+  auto port = rig->active_port();
+  ASSERT_TRUE(port);
+  expect_proxy_at(*port);
+
+  ASSERT_EQ(names(events), (std::vector<std::string>{"tun-active", "connection-status"}));
+  EXPECT_EQ(events[0].payload, R"({"active":false,"mode":"system-proxy"})");
+  expect_connected_event(events[1]);
+  EXPECT_EQ(proxy_mode_of_status(), R"("system-proxy")");
+
+  testing::OriginServer origin("reached through the proxy");
+  EXPECT_EQ(testing::fetch_through(fmt::format("http://127.0.0.1:{}", *port),
+                                   fmt::format("http://127.0.0.1:{}/", origin.port())),
+            "reached through the proxy");
+
+  EXPECT_EQ(rig->call("disconnect").text, R"("disconnected")");
+  expect_proxy_restored();
+  EXPECT_EQ(proxy_mode_of_status(), "null");
+  EXPECT_FALSE(rig->active_port());
+}
+
+TEST_F(ConnectionE2e, TunModeRoutesThroughTheTunnel) {
+  install_tunnel();
+  auto events = connect();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"tun-active", "connection-status"}));
+  EXPECT_EQ(events[0].payload, R"({"active":true,"mode":"tun"})");
+  expect_connected_event(events[1]);
+  EXPECT_EQ(proxy_mode_of_status(), R"("tun")");
+
+  auto routes = testing::netns_ip("route show");
+  EXPECT_TRUE(contains(routes, fmt::format("127.0.0.1 via {} dev veth0", testing::kNetnsGateway4))) << routes;
+  EXPECT_TRUE(contains(routes, "0.0.0.0/1 dev tun0")) << routes;
+  EXPECT_TRUE(contains(routes, "128.0.0.0/1 dev tun0")) << routes;
+  EXPECT_TRUE(marker_line_present());
+  // TUN only: the desktop's proxy is left as it was.
+  EXPECT_EQ(rig->desktop.http().mode, "none");
+
+  EXPECT_EQ(rig->call("disconnect").text, R"("disconnected")");
+  EXPECT_FALSE(route_exclusion_present());
+  EXPECT_FALSE(marker_line_present());
+  EXPECT_FALSE(contains(testing::netns_ip("link show"), "tun0"));
+  expect_proxy_restored();
+}
+
+TEST_F(ConnectionE2e, TunFallbacksSendTheirReasonAndLeaveTheProxyOnTheWinner) {
+  struct Case {
+    const char* why;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+    std::string reason_prefix;
+  };
+  const std::string default_route = fmt::format("route add default via {} dev veth0", testing::kNetnsGateway4);
+  const Case cases[] = {
+      {"no default route", [&] { install_tunnel(); testing::netns_ip("route del default"); },
+       [&] { testing::netns_ip(default_route); },
+       "Не удалось определить шлюз: failed to start TUN: could not find default gateway"},
+      {"hev-socks5-tunnel missing", [&] { rig->uninstall("hev-socks5-tunnel"); }, [] {},
+       "TUN не запустился: hev-socks5-tunnel binary not found: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    c.arrange();
+    auto events = connect();
+    c.undo();
+    auto port = rig->active_port();
+    ASSERT_TRUE(port);
+    expect_proxy_at(*port);
+    ASSERT_EQ(names(events), (std::vector<std::string>{"tun-fallback", "tun-active", "connection-status"}));
+    auto reason = nlohmann::json::parse(events[0].payload).at("reason").get<std::string>();
+    EXPECT_EQ(reason.substr(0, c.reason_prefix.size()), c.reason_prefix) << reason;
+    EXPECT_EQ(events[1].payload, R"({"active":false,"mode":"system-proxy"})");
+    expect_connected_event(events[2]);
+    EXPECT_EQ(proxy_mode_of_status(), R"("system-proxy")");
+    // Nothing of the failed tunnel stays routed.
+    EXPECT_FALSE(route_exclusion_present());
+    EXPECT_FALSE(marker_line_present());
+
+    EXPECT_EQ(rig->call("disconnect").text, R"("disconnected")");
+    expect_proxy_restored();
+    EXPECT_TRUE(testing::eventually([&] { return rig->stray_children().empty(); }));
+  }
+  // The list was fetched once and kept.
+  EXPECT_EQ(rig->panel->requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvanta

@@ -1,0 +1,2 @@
+// An engine may include the layers below it.
+#include "transport/ports.h"

@@ -1,0 +1,3 @@
+// Reaches above the platform layers.
+#include "platform/result.h"
+#include "transport/ports.h"

@@ -1,0 +1,2 @@
+// A folder missing from the layers.
+#include "platform/result.h"

@@ -1,0 +1,2 @@
+// Reaches sideways into the other engine.
+#include "naive/naive_config.h"

@@ -1,0 +1,2 @@
+// Commands may include start-up.
+#include "lib/setup.h"

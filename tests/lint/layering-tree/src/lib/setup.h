@@ -1,0 +1,3 @@
+// The application may include the engine and the shell.
+#include "shell/hooks.h"
+#include "transport/ports.h"
