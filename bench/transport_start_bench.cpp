@@ -96,7 +96,7 @@ int main() {
     if (ms < 0) return 1;
     runs.push_back(ms);
   }
-  report("NaiveProxy (fake) with SOCKS5", runs,
-         static_cast<double>((2 * t.config_delete_delay + t.naive_socks_check_delay).count()));
+  // The SOCKS5 check ends when the instance answers, so only the two deletions are sat out.
+  report("NaiveProxy (fake) with SOCKS5", runs, static_cast<double>((2 * t.config_delete_delay).count()));
   return 0;
 }
