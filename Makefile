@@ -1,5 +1,5 @@
-# `make run` builds and starts the client; `make test` builds everything and runs every test;
-# `make test-sanitizers` runs the C++ tests again under AddressSanitizer and UndefinedBehavior-
+# `make run` builds and starts the client; `make test` builds everything, runs every test and
+# then `make test-sanitizers`: the C++ tests again under AddressSanitizer and UndefinedBehavior-
 # Sanitizer. All install what they need first (scripts/setup.sh, as root or through sudo).
 BUILD ?= build
 SAN_BUILD ?= build-asan
@@ -31,6 +31,7 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) --no-print-directory test-sanitizers
 
 # The page's npm tests ran under `make test` already; only the C++ tests run here.
 test-sanitizers: setup
