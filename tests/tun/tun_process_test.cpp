@@ -223,18 +223,7 @@ TEST_F(TunProcessTest, TunnelRoutesRefused) {
 TEST_F(TunProcessTest, RealDeviceCarriesTheSplitRoutes) {
   KORVANTA_REQUIRE_NETNS();
   if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
-  // The routes need tun0 up, which the tunnel may finish after the health check: the real ip
-  // runs once the tunnel says it is ready, or fails with the tunnel's reason.
-  const auto data = (dir / "data").string();
-  tools.ip = testing::write_script(
-      dir / "ip-when-ready",
-      "i=0\n"
-      "until [ -e '" + data + "/tun-ready' ]; do\n"
-      "  if [ -e '" + data + "/tun-failed' ]; then cat '" + data + "/tun-failed' >&2; exit 1; fi\n"
-      "  i=$((i + 1)); [ $i -le 2000 ] || { echo 'tun0 never came up' >&2; exit 1; }\n"
-      "  sleep 0.01\n"
-      "done\n"
-      "exec ip \"$@\"\n");
+  tools.ip = testing::ip_after_tunnel(dir / "ip-after-tunnel", tools.data_dir);
   auto r = start(fake("tun"));
   if (!r && failure(r).find("open tun device") != std::string::npos)
     GTEST_SKIP() << "the kernel refuses tun devices here: " << failure(r);

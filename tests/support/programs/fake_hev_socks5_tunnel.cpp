@@ -6,8 +6,8 @@
 //            the configuration
 //   *-idle   stays up quietly
 //   *-tun    creates the configured tun device, brings it up with the configured MTU and
-//            address (inside the tests' own network namespace), and stays up; then creates
-//            "tun-ready" beside the configuration, or on failure "tun-failed" with the error
+//            address (inside the tests' own network namespace), and stays up; on failure it
+//            writes the error to "tun-failed" beside the configuration too
 // Every mode that reads the configuration writes what it understood to "seen-config".
 #include <fcntl.h>
 #include <linux/if.h>
@@ -110,7 +110,6 @@ int main(int argc, char** argv) {
     if (!run_ip({"link", "set", "dev", name.c_str(), "mtu", values["tunnel.mtu"].c_str(), "up"}) ||
         !run_ip({"addr", "add", v4.c_str(), "dev", name.c_str()}))
       return fail("[E] configure tun device failed");
-    std::ofstream(dir + "tun-ready") << "1";
     stay_up();
   }
   stay_up();
