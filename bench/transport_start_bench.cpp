@@ -64,7 +64,12 @@ int main() {
       fmt::print(stderr, "v2ray rig: {}\n", rig.error);
       return 1;
     }
-    XrayTransport xray(rig.wrapper, rig.server, dir / "xray-configs", t);
+    const auto config_dir = dir / "xray-configs";
+    if (!rig.keep_configs_from(config_dir)) {
+      fmt::print(stderr, "v2ray rig: cannot watch {}\n", config_dir.string());
+      return 1;
+    }
+    XrayTransport xray(rig.wrapper, rig.server, config_dir, t);
     std::vector<double> runs;
     for (int i = 0; i < kRuns; ++i) {
       double ms = measure(runtime, xray, false);
@@ -91,7 +96,7 @@ int main() {
     if (ms < 0) return 1;
     runs.push_back(ms);
   }
-  report("NaiveProxy (fake) with SOCKS5", runs,
-         static_cast<double>((2 * t.config_delete_delay + t.naive_socks_check_delay).count()));
+  // The SOCKS5 check ends when the instance answers, so only the two deletions are sat out.
+  report("NaiveProxy (fake) with SOCKS5", runs, static_cast<double>((2 * t.config_delete_delay).count()));
   return 0;
 }

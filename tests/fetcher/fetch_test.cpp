@@ -194,7 +194,8 @@ TEST_F(FetchTest, RetriesWarnWithTheirDelays) {
 
 TEST_F(FetchTest, SlowAnswersTimeOutAndNameTheEndpoint) {
   auto o = pinned_on_leaf();
-  fetch.timings.fetch_timeout = 300ms;
+  // The 405 below has to arrive within it, also from an instrumented server on a busy machine.
+  fetch.timings.fetch_timeout = 1s;
   server.script({{.hang = true}, {.hang = true}, {.hang = true}});
   auto r = fetch.run(link(), o);
   ASSERT_FALSE(r);

@@ -2,6 +2,7 @@
 #include "platform/exit_status.h"
 #include "platform/runtime.h"
 #include "platform/timings.h"
+#include "support/file_keeper.h"
 #include "support/loopback.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
@@ -43,6 +44,17 @@ class NaiveStart : public ::testing::Test {
     logger_.clear();
     for (const char* mode : {"naive", "naive-noisy", "naive-exit", "naive-silent", "naive-socks-exit"})
       fs::create_symlink(KORVANTA_FAKE_NAIVE, bin_ / mode);
+    keep_configs(cache_ / "korvanta-naive");
+  }
+
+  // The client deletes each file a fixed moment after the start, which a busy machine can let
+  // pass before the fake runs: links to the files in `folder` wait for it in its "kept/".
+  void keep_configs(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::create_directories(bin_ / "kept");
+    keeper_.reset();
+    keeper_.emplace(folder, bin_ / "kept");
+    ASSERT_TRUE(keeper_->ok());
   }
 
   std::vector<Seen> seen() const {
@@ -85,8 +97,10 @@ class NaiveStart : public ::testing::Test {
   fs::path cache_ = dir_ / "cache";
   ScopedEnv xdg_{"XDG_CACHE_HOME", cache_.c_str()};
   RecordingLogger& logger_ = RecordingLogger::install();
-  // Long enough for the fake to read its file, short enough to keep the tests quick.
-  Timings timings_{.config_delete_delay = 75ms, .naive_socks_check_delay = 40ms};
+  std::optional<testing::FileKeeper> keeper_;
+  // The SOCKS5 check ends when the instance answers or exits; a check that waited out this
+  // bound instead would hold the test past ctest's time-out.
+  Timings timings_{.naive_socks_check_delay = 30min};
 };
 
 TEST_F(NaiveStart, FailuresLeaveNoFileAndNoProcess) {
@@ -129,7 +143,7 @@ TEST_F(NaiveStart, RunsAnHttpAndASocksInstanceWithPrivateShortLivedFiles) {
   ScopedEnv no_xdg("XDG_CACHE_HOME", nullptr);
   ScopedEnv home("HOME", dir_.path().c_str());
   auto folder = dir_ / ".cache" / "korvanta-naive";
-  fs::create_directories(folder);
+  keep_configs(folder);
   fs::permissions(folder, fs::perms::all);
   auto http_port = find_free_port(kHttpPortFirst, kHttpPortLast);
   ASSERT_TRUE(http_port.has_value());
@@ -186,11 +200,13 @@ TEST_F(NaiveStart, WithoutAWorkingSocksInstanceTheStartStillSucceeds) {
     bool socks_range_taken;
     std::string warning_start;  // the SOCKS5 warning, up to the port when it names one
     std::string warning_end;
+    // Only one that neither listens nor exits waits out the check, whatever its length.
+    bool waits_out_the_check = false;
   };
   const Case cases[] = {
       {"naive", true, "No free port in 10900-11000 for SOCKS5, TUN mode unavailable", ""},
       {"naive-socks-exit", false, "NaiveProxy SOCKS5 port ", " not responding after spawn — discarding"},
-      {"naive-silent", false, "NaiveProxy SOCKS5 port ", " not responding after spawn — discarding"},
+      {"naive-silent", false, "NaiveProxy SOCKS5 port ", " not responding after spawn — discarding", true},
       // The HTTP instance is not checked here: one that died is the health check's to find.
       {"naive-exit", false, "NaiveProxy SOCKS5 port ", " not responding after spawn — discarding"},
   };
@@ -199,7 +215,9 @@ TEST_F(NaiveStart, WithoutAWorkingSocksInstanceTheStartStillSucceeds) {
     logger_.clear();
     std::optional<testing::PortBlock> taken;
     if (c.socks_range_taken) taken.emplace(kSocksPortFirst, kSocksPortLast);
-    auto started = NaiveTransport(bin_ / c.program, naive_server(), timings_).start(10834);
+    auto timings = timings_;
+    if (c.waits_out_the_check) timings.naive_socks_check_delay = 50ms;
+    auto started = NaiveTransport(bin_ / c.program, naive_server(), timings).start(10834);
     ASSERT_TRUE(started.ok()) << started.error().text();
     EXPECT_FALSE(started->socks_port.has_value());
     EXPECT_FALSE(started->secondary_process.has_value());

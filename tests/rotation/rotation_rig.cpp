@@ -19,8 +19,8 @@ rt::Task<std::optional<Result<RunningTransport, TransportError>>> started_task(s
 }  // namespace
 
 RotationRig::RotationRig() {
-  // The fakes must have read their files before the delete, be listening at the SOCKS5 check and
-  // have brought tun0 up by the tunnel's check, also on a busy machine.
+  // The fakes must have read their files before the delete, and a tunnel that fails must have
+  // exited by the tunnel's check, also on a busy machine.
   services->timings = Timings{.health_pause_base = 10ms,
                               .config_delete_delay = 300ms,
                               .naive_socks_check_delay = 300ms,

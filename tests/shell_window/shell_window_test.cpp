@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <string_view>
 
 namespace korvanta {
 namespace {
@@ -126,6 +127,13 @@ class Shell {
     bool answered =
         wait_until([&] { return std::regex_search(log(), answered_command) || !program_->running(); }, 120s);
     return answered && program_->running();
+  }
+
+  // Waits until the program has written `line` (the view can change before a command's answer
+  // is written), or has ended.
+  bool logged(std::string_view line) {
+    return wait_until([&] { return log().find(line) != std::string::npos || !program_->running(); }, 60s) &&
+           log().find(line) != std::string::npos;
   }
 
   // The window "Korvanta VPN": its id ("0x..." as xwininfo writes it) and where it lies.
@@ -334,6 +342,7 @@ TEST(ShellWindow, ConnectsAndDisconnectsFromTheWindow) {
                .program = KORVANTA_RIG_PROGRAM,
                .env = {{"GSETTINGS_BACKEND", "keyfile"}}});
   ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.logs();
+  ASSERT_TRUE(rig.v2ray.keep_configs_from(shell.tmp() / "data/korvanta/xray-configs"));
   auto window = shell.window();
   ASSERT_TRUE(window);
   Rect win = window->second;
@@ -350,7 +359,7 @@ TEST(ShellWindow, ConnectsAndDisconnectsFromTheWindow) {
       90s);
   ASSERT_TRUE(connected) << shell.logs();
   shell.save_png(*connected, CONNECTED_SCREENSHOT_PATH);
-  EXPECT_THAT(shell.log(), HasSubstr("page command connect answered (resolved)"));
+  EXPECT_TRUE(shell.logged("page command connect answered (resolved)")) << shell.log();
   EXPECT_GE(rig.panel->requests().size(), 1u);
   EXPECT_THAT(read_text_file(shell.gsettings_file()), HasSubstr("mode='manual'"));
   EXPECT_EQ(processes_with(shell.program().pid(), "v2ray"), 1);
@@ -359,7 +368,7 @@ TEST(ShellWindow, ConnectsAndDisconnectsFromTheWindow) {
   auto disconnected = shell.main_view(win);
   ASSERT_TRUE(disconnected) << shell.logs();
   shell.save_png(disconnected->first, DISCONNECTED_SCREENSHOT_PATH);
-  EXPECT_THAT(shell.log(), HasSubstr("page command disconnect answered (resolved)"));
+  EXPECT_TRUE(shell.logged("page command disconnect answered (resolved)")) << shell.log();
   EXPECT_THAT(read_text_file(shell.gsettings_file()), ::testing::Not(HasSubstr("mode='manual'")));
   EXPECT_TRUE(wait_until([&] { return processes_with(shell.program().pid(), "v2ray") == 0; }, 30s));
 

@@ -82,13 +82,23 @@ V2rayRig::V2rayRig(const fs::path& dir) {
     return;
   }
 
-  // The client's file lives only for a moment: the shell opens it at once (no further program
-  // to start first), and v2ray reads it through that descriptor after it is deleted.
+  // The wrapper takes the link the keeper made for its file (see keep_configs_from) under a
+  // name of its own, so a later start that writes the same name waits for its own link.
+  kept_ = dir / "kept-configs";
+  std::error_code ec;
+  fs::create_directories(kept_, ec);
   wrapper = write_script(dir / "xray",
                          fmt::format("[ \"$1\" = run ] && [ \"$2\" = -c ] || exit 64\n"
-                                     "exec 3< \"$3\" || exit 65\n"
-                                     "SSL_CERT_FILE='{0}' exec '{1}' -config /dev/fd/3\n",
-                                     cert.string(), v2ray_path->string()));
+                                     "name=${{3##*/}}\n"
+                                     "mine='{0}'/$$-$name\n"
+                                     "i=0\n"
+                                     "until mv '{0}'/\"$name\" \"$mine\" 2>/dev/null; do\n"
+                                     "  i=$((i + 1))\n"
+                                     "  [ $i -le 2000 ] || {{ echo \"$3 was not kept\" >&2; exit 65; }}\n"
+                                     "  sleep 0.01\n"
+                                     "done\n"
+                                     "SSL_CERT_FILE='{1}' exec '{2}' -config \"$mine\"\n",
+                                     kept_.string(), cert.string(), v2ray_path->string()));
 
   server.host = "127.0.0.1";
   server.port = *port;
@@ -96,6 +106,13 @@ V2rayRig::V2rayRig(const fs::path& dir) {
   server.transport = "ws";
   server.path = kPath;
   server.sni = "localhost";
+}
+
+bool V2rayRig::keep_configs_from(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  keeper_.emplace(folder, kept_);
+  return keeper_->ok();
 }
 
 OriginServer::OriginServer(std::string body) {

@@ -14,7 +14,9 @@ XvfbSession::XvfbSession(int width, int height) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   ChildProgram::Options o;
-  o.argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+  // The server dies with the test, also with one a sanitizer ends at once, with no destructor
+  // run: left behind, it would hold the test's output open and ctest would wait for it forever.
+  o.argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", "/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
             std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"};
   o.stderr_file = "/dev/null";
   o.keep_fds = {fds[1]};

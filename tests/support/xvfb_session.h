@@ -1,5 +1,5 @@
-// A private X server for tests: Xvfb picks a free display itself (-displayfd) and is stopped
-// when the session ends.
+// A private X server for tests: Xvfb picks a free display itself (-displayfd), is stopped when
+// the session ends and killed when the test process dies first.
 #pragma once
 
 #include "support/child_program.h"

@@ -101,11 +101,12 @@ class ConnectivityCheck : public ::testing::Test {
     if (!V2rayRig::v2ray()) return;
     dir_ = new TempDir;
     rig_ = new V2rayRig(dir_->path());
-    if (!rig_->ok()) return;
+    const auto config_dir = dir_->path() / "xray-configs";
+    if (!rig_->ok() || !rig_->keep_configs_from(config_dir)) return;
     auto port = find_free_port(kHttpPortFirst, kHttpPortLast);
     if (!port) return;
-    Timings timings{.config_delete_delay = 40ms};
-    XrayTransport transport(rig_->wrapper, rig_->server, dir_->path() / "xray-configs", timings);
+    const Timings timings;
+    XrayTransport transport(rig_->wrapper, rig_->server, config_dir, timings);
     auto started = transport.start(*port);
     if (!started) return;
     engine_ = new RunningTransport(std::move(started).value());

@@ -77,9 +77,7 @@ class TunProcessTest : public ::testing::Test {
 
   testing::TempDir dir;
   SystemTools tools;
-  // Long enough for a fake that exits at once to be gone, and for one that makes a device to have
-  // made it, on a busy machine.
-  Timings timings{.tun_health_delay = 1500ms};
+  Timings timings;
   rt::Runtime runtime{2};
 };
 
@@ -155,6 +153,9 @@ TEST_F(TunProcessTest, ChildEndingBeforeHealthCheck) {
       {"exit1", "failed to start TUN: exit code: exit status: 1, stderr: [E] tunnel init failed: device busy\n"},
       {"kill9", "failed to start TUN: exit code: signal: 9 (SIGKILL)"},
   };
+  // The check ends with the child: one that waited out this delay instead would hold the test
+  // past ctest's time-out.
+  timings.tun_health_delay = 30min;
   for (const auto& c : cases) {
     log().clear();
     auto r = start(fake(c.mode));
@@ -222,7 +223,7 @@ TEST_F(TunProcessTest, TunnelRoutesRefused) {
 TEST_F(TunProcessTest, RealDeviceCarriesTheSplitRoutes) {
   KORVANTA_REQUIRE_NETNS();
   if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
-  tools.ip = "ip";
+  tools.ip = testing::ip_after_tunnel(dir / "ip-after-tunnel", tools.data_dir);
   auto r = start(fake("tun"));
   if (!r && failure(r).find("open tun device") != std::string::npos)
     GTEST_SKIP() << "the kernel refuses tun devices here: " << failure(r);

@@ -21,16 +21,19 @@ TEST(XrayWithV2ray, RequestsThroughBothPortsReachTheOrigin) {
   auto& logger = RecordingLogger::install();
   logger.clear();
   rt::Runtime runtime(2);
-  // Only the wrapper's shell has to open the file in this time.
-  Timings timings{.config_delete_delay = std::chrono::milliseconds(1000)};
+  // The client deletes its file after the usual delay; the rig keeps it for the engine, however
+  // late it starts.
+  const Timings timings;
   TempDir dir;
   V2rayRig rig(dir.path());
   ASSERT_TRUE(rig.ok()) << rig.error;
+  const auto config_dir = dir / "data" / "xray-configs";
+  ASSERT_TRUE(rig.keep_configs_from(config_dir));
   OriginServer origin("korvanta-origin");
 
   auto http_port = find_free_port(kHttpPortFirst, kHttpPortLast);
   ASSERT_TRUE(http_port.has_value());
-  XrayTransport transport(rig.wrapper, rig.server, dir / "data" / "xray-configs", timings);
+  XrayTransport transport(rig.wrapper, rig.server, config_dir, timings);
   auto started = transport.start(*http_port);
   ASSERT_TRUE(started.ok()) << started.error().text();
   ASSERT_TRUE(started->socks_port.has_value()) << "the SOCKS5 range is taken on this machine";

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace korvanta {
@@ -24,6 +26,20 @@ struct SocksInstance {
   std::optional<std::uint16_t> port;
   std::optional<std::filesystem::path> leftover;
 };
+
+// Whether the instance listens on `port` within `limit`: taken as soon as it answers, given up
+// as soon as it exits.
+bool answers_in_time(Child& child, std::uint16_t port, Timings::ms limit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kStep = std::chrono::milliseconds(5);
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (connect_local_port(port)) return true;
+    const auto now = Clock::now();
+    if (child.try_wait() || now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kStep, deadline - now));
+  }
+}
 
 SocksInstance start_socks_instance(const std::filesystem::path& binary, const std::filesystem::path& dir,
                                    const std::string& proxy_url, std::uint16_t http_port,
@@ -48,8 +64,7 @@ SocksInstance start_socks_instance(const std::filesystem::path& binary, const st
     return out;
   }
   out.leftover = remove_naive_config_later(path, timings.config_delete_delay);
-  std::this_thread::sleep_for(timings.naive_socks_check_delay);
-  if (!connect_local_port(*port)) {
+  if (!answers_in_time(*child, *port, timings.naive_socks_check_delay)) {
     log::warn(kTarget, "NaiveProxy SOCKS5 port {} not responding after spawn — discarding", *port);
     return out;  // the child is released here, which kills it
   }

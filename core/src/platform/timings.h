@@ -17,6 +17,7 @@ struct Timings {
   // The pause before health check n of a new transport is 2^min(n, 4) of these.
   ms health_pause_base{200};
   ms config_delete_delay{100};
+  // How long NaiveProxy's SOCKS5 instance has to listen; one that answers sooner is taken at once.
   ms naive_socks_check_delay{200};
   ms tun_health_delay{500};
   ms tun_stderr_read_limit{200};

@@ -110,24 +110,26 @@ Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16
   return std::move(spawned).value();
 }
 
-// After the health delay: the reason the child is gone, or nothing while it runs.
+// The reason the child is gone, as soon as it goes within the health delay; nothing when it
+// is still running after the delay.
 rt::Task<std::optional<TunError>> health_check(Child& child, const Timings& timings) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex, timings.tun_health_delay);
-  co_await pause.async_wait(asio::use_awaitable);
-
-  auto status = child.try_wait();
-  if (!status) {
+  auto paused = pause.async_wait(asio::use_awaitable);
+  auto exited = child.wait();
+  auto ended = co_await (std::move(paused) || std::move(exited));
+  if (ended.index() == 0) {
     log::info(log::target::kTun, "hev-socks5-tunnel health check passed (still running after 500 ms)");
     co_return std::nullopt;
   }
-  if (*status < 0) {
+  const int status = std::get<1>(ended);
+  if (status < 0) {
     log::warn(log::target::kTun, "failed to query child status: {}, assuming TUN is running",
               os_error_text(ECHILD));
     co_return std::nullopt;
   }
   auto text = co_await first_stderr_read(child.take_stderr(ex), timings.tun_stderr_read_limit);
-  auto exit = exit_status_text(*status);
+  auto exit = exit_status_text(status);
   co_return TunError::start_failed(text.empty() ? fmt::format("exit code: {}", exit)
                                                 : fmt::format("exit code: {}, stderr: {}", exit, text));
 }

@@ -6,7 +6,8 @@
 //            the configuration
 //   *-idle   stays up quietly
 //   *-tun    creates the configured tun device, brings it up with the configured MTU and
-//            address (inside the tests' own network namespace), and stays up
+//            address (inside the tests' own network namespace), and stays up; on failure it
+//            writes the error to "tun-failed" beside the configuration too
 // Every mode that reads the configuration writes what it understood to "seen-config".
 #include <fcntl.h>
 #include <linux/if.h>
@@ -94,21 +95,21 @@ int main(int argc, char** argv) {
     stay_up();
   }
   if (ends("-tun")) {
+    auto fail = [&](const std::string& text) {
+      std::cerr << text << "\n";
+      std::ofstream(dir + "tun-failed") << text << "\n";
+      return 1;
+    };
     const std::string& name = values["tunnel.name"];
     int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) {
-      std::cerr << "[E] open tun device: " << std::strerror(errno) << "\n";
-      return 1;
-    }
+    if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) return fail(std::string("[E] open tun device: ") + std::strerror(errno));
     std::string v4 = values["tunnel.ipv4"] + "/32";
     if (!run_ip({"link", "set", "dev", name.c_str(), "mtu", values["tunnel.mtu"].c_str(), "up"}) ||
-        !run_ip({"addr", "add", v4.c_str(), "dev", name.c_str()})) {
-      std::cerr << "[E] configure tun device failed\n";
-      return 1;
-    }
+        !run_ip({"addr", "add", v4.c_str(), "dev", name.c_str()}))
+      return fail("[E] configure tun device failed");
     stay_up();
   }
   stay_up();

@@ -7,6 +7,8 @@
 //   naive-exit        complain on standard error and exit at once
 //   naive-silent      read the file, never listen
 //   naive-socks-exit  serve HTTP, but exit at once when asked for SOCKS5
+// A file deleted before it could be opened is read from "kept/" beside the fake, where a test
+// may keep links to the client's files.
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -18,21 +20,33 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void note(const fs::path& self, const std::string& path, const std::string& content) {
-  struct stat file_st {}, dir_st {};
-  ::stat(path.c_str(), &file_st);
+// The file's content and mode; empty when it cannot be read.
+std::pair<std::string, mode_t> read_config(const fs::path& self, const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fd = ::open((self.parent_path() / "kept" / path.filename()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  ::fstat(fd, &st);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return {text, st.st_mode};
+}
+
+void note(const fs::path& self, const std::string& path, mode_t file_mode, const std::string& content) {
+  struct stat dir_st {};
   ::stat(fs::path(path).parent_path().c_str(), &dir_st);
   char line[64];
-  std::snprintf(line, sizeof line, "\t%o\t%o\t", file_st.st_mode & 07777, dir_st.st_mode & 07777);
+  std::snprintf(line, sizeof line, "\t%o\t%o\t", file_mode & 07777, dir_st.st_mode & 07777);
   std::string record = path + line + content + "\n";
   int fd = ::open((self.parent_path() / "seen.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   (void)!::write(fd, record.data(), record.size());
@@ -67,11 +81,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc != 2) return 64;
-  std::ifstream in(argv[1]);
-  std::stringstream text;
-  text << in.rdbuf();
-  note(self, argv[1], text.str());
-  auto config = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto [text, file_mode] = read_config(self, argv[1]);
+  note(self, argv[1], file_mode, text);
+  auto config = nlohmann::json::parse(text, nullptr, false);
   if (config.is_discarded() || !config.contains("listen")) return 65;
   std::string listen = config["listen"];
   bool socks = listen.starts_with("socks://");
