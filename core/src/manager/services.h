@@ -32,8 +32,9 @@ struct Services {
   Clock clock;
   // Where the connectivity check asks for the exit address.
   TraceEndpoint trace = TraceEndpoint::built_in();
-  // The release check and the install of updates.
-  updater::UpdaterSettings updater = updater::UpdaterSettings::built_in();
+  // The release check and the install of updates. Empty, the updater cannot be made: a record
+  // built by a test never reaches the build's endpoint.
+  updater::UpdaterSettings updater;
   // The last race winner; one memory per process.
   std::shared_ptr<LastWinner> last_winner = std::make_shared<LastWinner>();
 
