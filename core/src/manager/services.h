@@ -30,8 +30,9 @@ struct Services {
   std::shared_ptr<SystemProxy> proxy;
   SystemTools tools;
   Clock clock;
-  // Where the connectivity check asks for the exit address.
-  TraceEndpoint trace = TraceEndpoint::built_in();
+  // Where the connectivity check asks for the exit address. A test's record names no address,
+  // so its checks fail at once instead of leaving the machine through the engine.
+  TraceEndpoint trace;
   // The release check and the install of updates. Empty, the updater cannot be made: a record
   // built by a test never reaches the build's endpoint.
   updater::UpdaterSettings updater;
