@@ -21,12 +21,13 @@ Runtime::Runtime(std::size_t blocking_threads)
 }
 
 Runtime::~Runtime() {
-  Runtime* self = this;
-  g_current.compare_exchange_strong(self, previous_);
   work_.reset();
   io_.stop();
   if (thread_.joinable()) thread_.join();
   pool_.join();
+  // Only now: a task resumed before the stop, or a pool job, may still reach for the runtime.
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, previous_);
 }
 
 Runtime* Runtime::current() { return g_current.load(); }
