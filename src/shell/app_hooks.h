@@ -40,7 +40,7 @@ struct TrayEntry {
   bool separator = false;
 };
 
-struct TraySpec {
+struct TrayLayout {
   std::string id;                    // the icon's id
   std::vector<TrayEntry> menu;       // top to bottom
   std::string label_entry;           // the entry whose text AppHandle::set_tray_label changes
@@ -68,7 +68,7 @@ class Desktop {
   // Builds the tray icon, with the default window icon as its image, and registers its label
   // entry for set_tray_label. With no tray host on the session bus the window stays usable and
   // this succeeds after logging why; the error is the shell's own.
-  virtual Result<Unit, std::string> build_tray(TraySpec spec) = 0;
+  virtual Result<Unit, std::string> build_tray(TrayLayout layout) = 0;
   // Null when no window of that label exists.
   virtual Window* window(std::string_view label) = 0;
   // Asks the loop to end with `code`; the run-event handler sees ExitRequested first.

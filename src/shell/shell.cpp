@@ -114,8 +114,8 @@ Result<int, std::string> Shell::run(RunEventHandler on_event) {
   return exit_code_;
 }
 
-Result<Unit, std::string> Shell::build_tray(TraySpec spec) {
-  auto tray = StatusNotifier::create(std::move(spec), context_.default_window_icon);
+Result<Unit, std::string> Shell::build_tray(TrayLayout layout) {
+  auto tray = StatusNotifier::create(std::move(layout), context_.default_window_icon);
   if (!tray) return err(std::move(tray.error()));
   tray_ = std::move(*tray);
   return Unit{};

@@ -33,7 +33,7 @@ class Shell final : public Desktop {
   Result<int, std::string> run(RunEventHandler on_event);
 
   std::shared_ptr<AppHandle> handle() const override { return handle_; }
-  Result<Unit, std::string> build_tray(TraySpec spec) override;
+  Result<Unit, std::string> build_tray(TrayLayout layout) override;
   Window* window(std::string_view label) override;
   void exit(int code) override;
 

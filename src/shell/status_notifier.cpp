@@ -115,7 +115,7 @@ std::string item_bus_name() {
 
 }  // namespace
 
-Result<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::create(TraySpec spec, const RgbaImage& icon) {
+Result<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::create(TrayLayout layout, const RgbaImage& icon) {
   GError* error = nullptr;
   auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) {
@@ -125,7 +125,7 @@ Result<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::create(Tray
     return std::unique_ptr<StatusNotifier>();
   }
 
-  std::unique_ptr<StatusNotifier> tray(new StatusNotifier(std::move(spec), icon, std::move(bus)));
+  std::unique_ptr<StatusNotifier> tray(new StatusNotifier(std::move(layout), icon, std::move(bus)));
   if (auto exported = tray->export_item(); !exported) return err(std::move(exported.error()));
   tray->build_menu();
 
@@ -164,8 +164,8 @@ Result<std::unique_ptr<StatusNotifier>, std::string> StatusNotifier::create(Tray
   return tray;
 }
 
-StatusNotifier::StatusNotifier(TraySpec spec, const RgbaImage& icon, GObjectPtr<GDBusConnection> bus)
-    : spec_(std::move(spec)),
+StatusNotifier::StatusNotifier(TrayLayout layout, const RgbaImage& icon, GObjectPtr<GDBusConnection> bus)
+    : layout_(std::move(layout)),
       icon_argb_(argb32(icon)),
       bus_(std::move(bus)),
       cancel_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())),
@@ -201,7 +201,7 @@ Result<Unit, std::string> StatusNotifier::export_item() {
 
 void StatusNotifier::build_menu() {
   menu_root_ = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
-  for (const TrayEntry& entry : spec_.menu) {
+  for (const TrayEntry& entry : layout_.menu) {
     auto item = GObjectPtr<DbusmenuMenuitem>::adopt(dbusmenu_menuitem_new());
     if (entry.separator) {
       dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
@@ -210,7 +210,7 @@ void StatusNotifier::build_menu() {
       g_object_set_data_full(G_OBJECT(item.get()), kEntryIdKey, g_strdup(entry.id.c_str()), g_free);
       g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                        G_CALLBACK(&StatusNotifier::on_item_activated), this);
-      if (!spec_.label_entry.empty() && entry.id == spec_.label_entry) label_entry_ = item.get();
+      if (!layout_.label_entry.empty() && entry.id == layout_.label_entry) label_entry_ = item.get();
     }
     dbusmenu_menuitem_child_append(menu_root_.get(), item.get());
     entries_.push_back(std::move(item));
@@ -296,8 +296,8 @@ void StatusNotifier::on_method(GDBusConnection*, const char*, const char*, const
   // A host reports activations only; each stands for the release of a click.
   auto button = button_of(method);
   auto* me = static_cast<StatusNotifier*>(self);
-  if (button && me->spec_.on_icon)
-    me->spec_.on_icon(TrayIconEvent{TrayIconEvent::Kind::Click, *button, ButtonState::Up});
+  if (button && me->layout_.on_icon)
+    me->layout_.on_icon(TrayIconEvent{TrayIconEvent::Kind::Click, *button, ButtonState::Up});
 }
 
 GVariant* StatusNotifier::on_get_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
@@ -305,10 +305,10 @@ GVariant* StatusNotifier::on_get_property(GDBusConnection*, const char*, const c
   auto* me = static_cast<StatusNotifier*>(self);
   std::string_view n = name;
   if (n == "Category") return g_variant_new_string("ApplicationStatus");
-  if (n == "Id") return g_variant_new_string(me->spec_.id.c_str());
+  if (n == "Id") return g_variant_new_string(me->layout_.id.c_str());
   if (n == "Status") return g_variant_new_string("Active");
   if (n == "WindowId") return g_variant_new_int32(0);
-  if (n == "ItemIsMenu") return g_variant_new_boolean(me->spec_.menu_on_left_click);
+  if (n == "ItemIsMenu") return g_variant_new_boolean(me->layout_.menu_on_left_click);
   if (n == "Menu") return g_variant_new_object_path(kMenuPath);
   if (n == "Title" || n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
       n == "AttentionMovieName")
@@ -328,7 +328,7 @@ GVariant* StatusNotifier::on_get_property(GDBusConnection*, const char*, const c
 void StatusNotifier::on_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {
   auto* me = static_cast<StatusNotifier*>(self);
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kEntryIdKey));
-  if (id && me->spec_.on_menu) me->spec_.on_menu(id);
+  if (id && me->layout_.on_menu) me->layout_.on_menu(id);
 }
 
 }  // namespace korvanta::shell

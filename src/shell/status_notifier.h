@@ -24,7 +24,7 @@ class StatusNotifier {
   // Main thread. Exports the item and its menu, and registers the item with the watcher
   // whenever one is on the bus; with none, logs why there is no tray. With no session bus at
   // all, gives null after logging why. The error is one of exporting the item.
-  static Result<std::unique_ptr<StatusNotifier>, std::string> create(TraySpec spec, const RgbaImage& icon);
+  static Result<std::unique_ptr<StatusNotifier>, std::string> create(TrayLayout layout, const RgbaImage& icon);
   ~StatusNotifier();
   StatusNotifier(const StatusNotifier&) = delete;
   StatusNotifier& operator=(const StatusNotifier&) = delete;
@@ -33,7 +33,7 @@ class StatusNotifier {
   void set_label(std::string_view text);
 
  private:
-  StatusNotifier(TraySpec spec, const RgbaImage& icon, GObjectPtr<GDBusConnection> bus);
+  StatusNotifier(TrayLayout layout, const RgbaImage& icon, GObjectPtr<GDBusConnection> bus);
 
   Result<Unit, std::string> export_item();
   void build_menu();
@@ -48,7 +48,7 @@ class StatusNotifier {
   static void on_registered(GObject* bus, GAsyncResult* result, gpointer self);
   static void on_item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer self);
 
-  TraySpec spec_;
+  TrayLayout layout_;
   int icon_width_ = 0;
   int icon_height_ = 0;
   std::vector<std::uint8_t> icon_argb_;

@@ -20,17 +20,17 @@ ToggleAction toggle_action(const ConnectionState& status) {
 
 }  // namespace
 
-shell::TraySpec tray_spec(TrayTarget target) {
-  shell::TraySpec spec;
-  spec.id = "main";
-  spec.menu = {{"toggle", "Подключить"}, {"", "", true}, {"show", "Показать окно"}, {"quit", "Выход"}};
-  spec.label_entry = "toggle";
-  spec.menu_on_left_click = false;
-  spec.on_menu = [target](std::string_view id) { on_tray_menu_event(target, id); };
-  spec.on_icon = [desktop = target.desktop](const shell::TrayIconEvent& event) {
+shell::TrayLayout tray_layout(TrayTarget target) {
+  shell::TrayLayout layout;
+  layout.id = "main";
+  layout.menu = {{"toggle", "Подключить"}, {"", "", true}, {"show", "Показать окно"}, {"quit", "Выход"}};
+  layout.label_entry = "toggle";
+  layout.menu_on_left_click = false;
+  layout.on_menu = [target](std::string_view id) { on_tray_menu_event(target, id); };
+  layout.on_icon = [desktop = target.desktop](const shell::TrayIconEvent& event) {
     on_tray_icon_event(*desktop, event);
   };
-  return spec;
+  return layout;
 }
 
 void on_tray_icon_event(shell::Desktop& desktop, const shell::TrayIconEvent& event) {
@@ -81,7 +81,7 @@ rt::Task<void> toggle_connection(CommandContext ctx) {
 
 Result<Unit, std::string> build_tray(TrayTarget target) {
   shell::Desktop* desktop = target.desktop;
-  auto built = desktop->build_tray(tray_spec(std::move(target)));
+  auto built = desktop->build_tray(tray_layout(std::move(target)));
   if (!built) return built;
   log::info(kTarget, "System tray initialized");
   return Unit{};

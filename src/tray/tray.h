@@ -18,7 +18,7 @@ struct TrayTarget {
 };
 
 // The icon `main` with "Подключить", a separator, "Показать окно" and "Выход".
-shell::TraySpec tray_spec(TrayTarget target);
+shell::TrayLayout tray_layout(TrayTarget target);
 
 // The release of a left click hides a visible window and shows and focuses a hidden one.
 void on_tray_icon_event(shell::Desktop& desktop, const shell::TrayIconEvent& event);

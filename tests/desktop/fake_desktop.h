@@ -39,9 +39,9 @@ class FakeDesktop final : public shell::Desktop {
   explicit FakeDesktop(std::shared_ptr<AppHandle> app) : app_(std::move(app)) {}
 
   std::shared_ptr<AppHandle> handle() const override { return app_; }
-  Result<Unit, std::string> build_tray(shell::TraySpec spec) override {
+  Result<Unit, std::string> build_tray(shell::TrayLayout layout) override {
     if (tray_error) return err(*tray_error);
-    tray = std::move(spec);
+    tray = std::move(layout);
     return Unit{};
   }
   shell::Window* window(std::string_view label) override {
@@ -50,7 +50,7 @@ class FakeDesktop final : public shell::Desktop {
   void exit(int code) override { exit_codes.push_back(code); }
 
   std::optional<std::string> tray_error;
-  std::optional<shell::TraySpec> tray;
+  std::optional<shell::TrayLayout> tray;
   bool has_window = true;
   FakeWindow main_window;
   std::vector<int> exit_codes;

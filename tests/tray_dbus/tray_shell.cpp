@@ -51,16 +51,16 @@ std::string describe(const shell::TrayIconEvent& e) {
   return std::string("icon ") + kind + " " + button + (e.state == shell::ButtonState::Up ? " up" : " down");
 }
 
-shell::TraySpec tray_spec(shell::Desktop& desktop) {
-  shell::TraySpec spec;
-  spec.id = "tray-test";
-  spec.menu = {{"toggle", "Подключить"}, {"", "", true}, {"show", "Показать окно"}, {"quit", "Выход"}};
-  spec.label_entry = "toggle";
-  spec.on_menu = [&desktop](std::string_view id) {
+shell::TrayLayout tray_layout(shell::Desktop& desktop) {
+  shell::TrayLayout layout;
+  layout.id = "tray-test";
+  layout.menu = {{"toggle", "Подключить"}, {"", "", true}, {"show", "Показать окно"}, {"quit", "Выход"}};
+  layout.label_entry = "toggle";
+  layout.on_menu = [&desktop](std::string_view id) {
     say("menu " + std::string(id));
     if (id == "quit") desktop.exit(0);
   };
-  spec.on_icon = [&desktop](const shell::TrayIconEvent& e) {
+  layout.on_icon = [&desktop](const shell::TrayIconEvent& e) {
     say(describe(e));
     shell::Window* w = desktop.window("main");
     if (!w || e.kind != shell::TrayIconEvent::Kind::Click || e.button != shell::MouseButton::Left ||
@@ -73,7 +73,7 @@ shell::TraySpec tray_spec(shell::Desktop& desktop) {
       w->focus();
     }
   };
-  return spec;
+  return layout;
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   shell::ShellBuilder builder;
   builder.setup([&desktop](shell::Desktop& d) -> Result<Unit, std::string> {
     desktop = &d;
-    auto built = d.build_tray(tray_spec(d));
+    auto built = d.build_tray(tray_layout(d));
     say(built ? "tray built" : "tray failed: " + built.error());
     return built;
   });
