@@ -129,15 +129,9 @@ Window* Shell::window(std::string_view label) {
 
 void Shell::exit(int code) {
   exit_code_ = code;
+  // Destroying the window makes the same exit request that closing it does.
+  if (window_) return gtk_widget_destroy(window_);
   if (on_event_) on_event_(*handle_, RunEvent::ExitRequested);
-  if (window_) {
-    // The destroy handler would ask again; the request has been made.
-    g_signal_handler_disconnect(window_, destroy_signal_);
-    bridge_->detach();
-    GtkWidget* window = window_;
-    window_ = nullptr;
-    gtk_widget_destroy(window);
-  }
   gtk_main_quit();
 }
 
