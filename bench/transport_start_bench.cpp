@@ -5,6 +5,7 @@
 #include "platform/runtime.h"
 #include "platform/timings.h"
 #include "support/temp_dir.h"
+#include "support/naive_server.h"
 #include "support/v2ray_rig.h"
 #include "transport/local_ports.h"
 #include "xray/xray_transport.h"
@@ -82,14 +83,7 @@ int main() {
   }
 
   setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  NaiveTransport naive(KORVANTA_FAKE_NAIVE, [] {
-    ProtocolServer s;
-    s.host = "proxy.example.com";
-    s.port = 443;
-    s.username = "user";
-    s.password = "secret";
-    return s;
-  }(), t);
+  NaiveTransport naive(KORVANTA_FAKE_NAIVE, testing::naive_server(), t);
   std::vector<double> runs;
   for (int i = 0; i < kRuns; ++i) {
     double ms = measure(runtime, naive, true);

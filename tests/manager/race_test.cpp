@@ -7,6 +7,7 @@
 #include "platform/runtime.h"
 #include "support/child_program.h"
 #include "support/loopback.h"
+#include "support/naive_server.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
 #include "transport/local_ports.h"
@@ -42,14 +43,7 @@ using testing::RecordingLogger;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-ProtocolServer naive_server() {
-  ProtocolServer s;
-  s.host = "proxy.example.com";
-  s.port = 443;
-  s.username = "user";
-  s.password = "secret";
-  return s;
-}
+using testing::naive_server;
 
 std::vector<std::size_t> indices(const std::vector<LaunchEntry>& entries) {
   std::vector<std::size_t> out;

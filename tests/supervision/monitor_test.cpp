@@ -5,6 +5,7 @@
 #include "naive/naive_transport.h"
 #include "support/keyfile_desktop.h"
 #include "support/loopback.h"
+#include "support/naive_server.h"
 #include "support/recording_app_handle.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
@@ -61,14 +62,7 @@ class SequenceHandle : public RecordingAppHandle {
   std::vector<std::string> seq_;
 };
 
-ProtocolServer naive_server() {
-  ProtocolServer s;
-  s.host = "192.0.2.10";
-  s.port = 443;
-  s.username = "user";
-  s.password = "secret";
-  return s;
-}
+ProtocolServer naive_server() { return testing::naive_server("192.0.2.10"); }
 
 class Monitor : public ::testing::Test {
  protected:
