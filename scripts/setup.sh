@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libcurl4-openssl-dev libssl-dev ca-certificates openssl
   nlohmann-json3-dev libfmt-dev libidn2-dev libicu-dev libsecret-1-dev libsodium-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbusmenu-glib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   libbrotli-dev brotli
   gsettings-desktop-schemas libglib2.0-bin dbus dbus-x11 gnome-keyring
   haskell-status-notifier-item-utils

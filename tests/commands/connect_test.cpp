@@ -268,22 +268,16 @@ exit 0
     return std::make_shared<NaiveTransport>(commands::resolve_binary(*app, "naive"), s, timings);
   }
 
-  // The connectivity check that follows a connect reports on its own time; these tests look at
-  // what connect and disconnect send.
-  static bool from_connectivity_check(const testing::RecordingAppHandle::Event& e) {
-    return e.name == "connectivity-verified" ||
-           (e.name == "connectivity-warning" && e.payload.find("VPN-туннель") != std::string::npos);
-  }
   std::vector<std::string> event_names() const {
     std::vector<std::string> out;
     for (const auto& e : app->events())
-      if (!from_connectivity_check(e)) out.push_back(e.name);
+      if (!e.from_connectivity_check()) out.push_back(e.name);
     return out;
   }
   std::vector<std::string> payloads(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& e : app->events())
-      if (e.name == name && !from_connectivity_check(e)) out.push_back(e.payload);
+      if (e.name == name && !e.from_connectivity_check()) out.push_back(e.payload);
     return out;
   }
   std::vector<std::string> ip_log() const { return lines_of(dir / "ip.log"); }

@@ -49,14 +49,17 @@ class ConnectionE2e : public ::testing::Test {
         << fmt::format("left running: {}", fmt::join(rig->stray_children(), " "));
   }
 
-  // Connects and gives the events it sent.
+  // Connects and gives the events it sent, without those of the check that follows it.
   std::vector<Event> connect() {
     auto before = rig->app->events().size();
     auto r = rig->call("connect");
     EXPECT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, R"("connected")");
     auto all = rig->app->events();
-    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+    std::vector<Event> out;
+    for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it)
+      if (!it->from_connectivity_check()) out.push_back(*it);
+    return out;
   }
   std::string proxy_mode_of_status() {
     auto r = rig->call("get_current_status");

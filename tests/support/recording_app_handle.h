@@ -15,6 +15,13 @@ class RecordingAppHandle : public AppHandle {
   struct Event {
     std::string name;
     std::string payload;
+
+    // The connectivity check that follows a connect reports on its own time, before or after
+    // the connect's answer; tests of what connect and disconnect send leave its events out.
+    bool from_connectivity_check() const {
+      return name == "connectivity-verified" ||
+             (name == "connectivity-warning" && payload.find("VPN-туннель") != std::string::npos);
+    }
   };
 
   Result<Unit, std::string> emit(std::string_view event, std::string payload_json) override {
