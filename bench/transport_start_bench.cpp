@@ -56,6 +56,8 @@ void report(const char* what, std::vector<double> runs, double floor_ms) {
 int main() {
   rt::Runtime runtime(2);
   testing::TempDir dir;
+  // NaiveProxy's configurations go to the cache folder; this run's is its own.
+  testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").c_str()};
   const Timings t;
   constexpr int kRuns = 10;
 

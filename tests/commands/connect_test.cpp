@@ -161,6 +161,8 @@ constexpr const char* kDisconnectedStatus =
 struct Rig {
   testing::RecordingLogger& logs = testing::RecordingLogger::install();
   testing::TempDir dir;
+  // NaiveProxy's configurations go to the cache folder.
+  testing::ScopedEnv cache_home{"XDG_CACHE_HOME", (dir / "cache").c_str()};
   KeyfileDesktop desktop;
   testing::TestChain chain = testing::make_chain("Panel", {{kPanel}, {"127.0.0.1"}, false});
   LoopbackHttpsServer panel{chain.served_chain_pem(), chain.leaf.key_pem()};

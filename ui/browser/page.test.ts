@@ -64,6 +64,14 @@ beforeAll(async () => {
     ],
     viewport: { width: 420, height: 640 },
     deviceScaleFactor: 1,
+    // Chromium's crash reports and GTK's settings cache go under the home folders; these are the
+    // profile's, so a run leaves nothing in the user's.
+    env: {
+      ...(process.env as Record<string, string>),
+      HOME: profile,
+      XDG_CONFIG_HOME: join(profile, 'config'),
+      XDG_CACHE_HOME: join(profile, 'cache'),
+    },
   });
 });
 
