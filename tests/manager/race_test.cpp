@@ -5,6 +5,7 @@
 #include "naive/naive_transport.h"
 #include "platform/cancellation.h"
 #include "platform/runtime.h"
+#include "support/file_keeper.h"
 #include "support/child_program.h"
 #include "support/loopback.h"
 #include "support/naive_server.h"
@@ -280,11 +281,12 @@ class Race : public ::testing::Test {
     return dir_ / "bin";
   }();
   ScopedEnv xdg_{"XDG_CACHE_HOME", (dir_ / "cache").c_str()};
+  std::unique_ptr<testing::FileKeeper> keeper_ = testing::keep_naive_configs(dir_ / "cache", bin_);
   RecordingLogger& logger_ = RecordingLogger::install();
   std::shared_ptr<StartLog> log_ = std::make_shared<StartLog>();
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point(1'700'000'000'000ms);
-  // Long enough, on a busy machine, for the fake engines to read their files before they are
-  // deleted and to listen within the ten health checks (~1.1 s in all).
+  // Long enough, on a busy machine, for the fake engines to listen within the ten health checks
+  // (~1.1 s in all); a file deleted before its fake read it waits in the keeper's links.
   Timings timings_{.race_stagger = 100ms,
                    .health_pause_base = 10ms,
                    .config_delete_delay = 150ms,

@@ -19,8 +19,8 @@ rt::Task<std::optional<Result<RunningTransport, TransportError>>> started_task(s
 }  // namespace
 
 RotationRig::RotationRig() {
-  // The fakes must have read their files before the delete, and a tunnel that fails must have
-  // exited by the tunnel's check, also on a busy machine.
+  // A tunnel that fails must have exited by the tunnel's check, also on a busy machine; the fakes
+  // read their files from the keeper's links when the delete came first.
   services->timings = Timings{.health_pause_base = 10ms,
                               .config_delete_delay = 300ms,
                               .naive_socks_check_delay = 300ms,

@@ -40,4 +40,11 @@ FileKeeper::~FileKeeper() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::unique_ptr<FileKeeper> keep_naive_configs(const fs::path& cache_home, const fs::path& fake_dir) {
+  const auto folder = cache_home / "korvanta-naive";
+  fs::create_directories(folder);
+  fs::create_directories(fake_dir / "kept");
+  return std::make_unique<FileKeeper>(folder, fake_dir / "kept");
+}
+
 }  // namespace korvanta::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace korvanta::testing {
@@ -20,5 +21,11 @@ class FileKeeper {
   int watch_ = -1;
   std::thread thread_;
 };
+
+// The client deletes each NaiveProxy configuration a fixed moment after the start, which a busy
+// machine can let pass before the fake NaiveProxy has read it. Links to the files written under
+// `cache_home` wait in "kept/" beside the fake in `fake_dir`, where it looks for a file gone.
+std::unique_ptr<FileKeeper> keep_naive_configs(const std::filesystem::path& cache_home,
+                                               const std::filesystem::path& fake_dir);
 
 }  // namespace korvanta::testing
