@@ -82,18 +82,11 @@ struct Desktop {
 
 Sample run_once(const std::string& program, const std::string& marker, Desktop& desktop) {
   TempDir tmp;
-  fs::create_directories(tmp / "home");
-  fs::create_directories(tmp / "data");
   fs::path err = tmp / "stderr.txt";
-  std::map<std::string, std::string> env{{"DISPLAY", desktop.display},
-                                         {"HOME", (tmp / "home").string()},
-                                         {"XDG_DATA_HOME", (tmp / "data").string()},
-                                         {"XDG_CONFIG_HOME", (tmp / "home/.config").string()},
-                                         {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
-                                         {"XDG_RUNTIME_DIR", tmp.path().string()},
-                                         {"G_MESSAGES_DEBUG", "Korvanta"},
-                                         // The program turns the DMA-BUF renderer off itself; the floor runs alike.
-                                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  auto env = private_desktop_env(tmp.path(), desktop.display);
+  env.insert({{"G_MESSAGES_DEBUG", "Korvanta"},
+              // The program turns the DMA-BUF renderer off itself; the floor runs alike.
+              {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}});
   env.insert(desktop.bus_env.begin(), desktop.bus_env.end());
   MapWatch& watch = desktop.watch;
   watch.forget();

@@ -189,15 +189,9 @@ TEST_F(Extracted, ProgramShowsItsWindowAndEndsWhenItCloses) {
   testing::XvfbSession x(1280, 800);
   testing::DbusSession bus;
   testing::TempDir tmp;
-  fs::create_directories(tmp / "home");
   fs::path err = tmp / "stderr.txt";
-  std::map<std::string, std::string> env{{"DISPLAY", x.display()},
-                                         {"HOME", (tmp / "home").string()},
-                                         {"XDG_DATA_HOME", (tmp / "home/.local/share").string()},
-                                         {"XDG_CONFIG_HOME", (tmp / "home/.config").string()},
-                                         {"XDG_CACHE_HOME", (tmp / "home/.cache").string()},
-                                         {"XDG_RUNTIME_DIR", tmp.path().string()},
-                                         {"G_MESSAGES_DEBUG", "Korvanta"}};
+  auto env = testing::private_desktop_env(tmp.path(), x.display());
+  env.insert({"G_MESSAGES_DEBUG", "Korvanta"});
   env.merge(bus.environment());
   ChildProgram program({{path("/usr/bin/korvanta-desktop").string()}, env, tmp / "stdout.txt", err, tmp.path()});
   auto log = [&] { return read_text_file(err); };

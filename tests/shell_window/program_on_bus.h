@@ -62,12 +62,7 @@ class ProgramOnBus : public ::testing::Test {
 
   std::map<std::string, std::string> environment() const {
     std::map<std::string, std::string> env = bus.environment();
-    env.insert_or_assign("DISPLAY", x.display());
-    env.insert_or_assign("HOME", (tmp / "home").string());
-    env.insert_or_assign("XDG_DATA_HOME", (tmp / "data").string());
-    env.insert_or_assign("XDG_CONFIG_HOME", (tmp / "home/.config").string());
-    env.insert_or_assign("XDG_CACHE_HOME", (tmp / "home/.cache").string());
-    env.insert_or_assign("XDG_RUNTIME_DIR", tmp.path().string());
+    for (const auto& [name, value] : testing::private_desktop_env(tmp.path(), x.display())) env.insert_or_assign(name, value);
     env.insert_or_assign("GSETTINGS_BACKEND", "keyfile");
     return env;
   }
@@ -91,7 +86,9 @@ class ProgramOnBus : public ::testing::Test {
   // What the previous run may have left, after the new start's recovery.
   void expect_nothing_left(const std::set<pid_t>& killed, int run, bool tun) {
     // A proxy the killed run had set is switched off; in TUN mode none was set.
-    if (!tun) EXPECT_TRUE(contains(settings(), "mode='none'")) << run;
+    if (!tun) {
+      EXPECT_TRUE(contains(settings(), "mode='none'")) << run;
+    }
     EXPECT_FALSE(contains(settings(), "mode='manual'")) << run;
     for (const char* marker : {".proxy-active", ".route-exclusion", ".tun-process", "hev-socks5-tunnel.yml"})
       EXPECT_FALSE(fs::exists(data(marker))) << run << ": " << marker;

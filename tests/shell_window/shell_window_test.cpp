@@ -86,22 +86,15 @@ struct ShellOptions {
 class Shell {
  public:
   explicit Shell(const ShellOptions& o = {}) : x_(kScreenW, kScreenH) {
-    fs::create_directories(tmp_ / "home");
-    fs::create_directories(tmp_ / "data");
+    auto env = testing::private_desktop_env(tmp_.path(), x_.display());
     if (o.link) {
       fs::create_directories(config_file().parent_path());
       std::ofstream(config_file()) << "{\"subscription_url\": \"" << *o.link << "\"}\n";
     }
-    std::map<std::string, std::string> env{{"DISPLAY", x_.display()},
-                                            {"HOME", (tmp_ / "home").string()},
-                                            {"XDG_DATA_HOME", (tmp_ / "data").string()},
-                                            {"XDG_CONFIG_HOME", (tmp_ / "home/.config").string()},
-                                            {"XDG_CACHE_HOME", (tmp_ / "home/.cache").string()},
-                                            {"XDG_RUNTIME_DIR", tmp_.path().string()},
-                                            {"G_MESSAGES_DEBUG", "Korvanta"},
-                                            // A GLib warning in the program or its web processes is a fault.
-                                            {"G_DEBUG", "fatal-warnings"},
-                                            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    env.insert({{"G_MESSAGES_DEBUG", "Korvanta"},
+                // A GLib warning in the program or its web processes is a fault.
+                {"G_DEBUG", "fatal-warnings"},
+                {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
     env.insert(o.env.begin(), o.env.end());
     program_.emplace(ChildProgram::Options{{o.program}, env, tmp_ / "stdout.txt", err_, tmp_.path()});
   }

@@ -88,6 +88,17 @@ std::string read_text_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::map<std::string, std::string> private_desktop_env(const std::filesystem::path& root, const std::string& display) {
+  std::filesystem::create_directories(root / "home");
+  std::filesystem::create_directories(root / "data");
+  return {{"DISPLAY", display},
+          {"HOME", (root / "home").string()},
+          {"XDG_DATA_HOME", (root / "data").string()},
+          {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+          {"XDG_CACHE_HOME", (root / "home/.cache").string()},
+          {"XDG_RUNTIME_DIR", root.string()}};
+}
+
 std::set<pid_t> process_tree(pid_t root) {
   std::map<pid_t, pid_t> parent;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {

@@ -46,6 +46,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 std::string read_text_file(const std::filesystem::path& p);
 
+// The environment of a desktop program on `display` whose home, data, configuration, cache and
+// runtime folders all lie in `root` (home and data are made here), so it writes nowhere else.
+std::map<std::string, std::string> private_desktop_env(const std::filesystem::path& root, const std::string& display);
+
 // `root` and every process descended from it, as /proc shows them now.
 std::set<pid_t> process_tree(pid_t root);
 

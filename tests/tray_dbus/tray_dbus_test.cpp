@@ -55,14 +55,9 @@ class TrayShell {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     commands_ = fds[1];
-    std::map<std::string, std::string> env{{"DISPLAY", g_x->display()},
-                                           {"HOME", tmp_.path().string()},
-                                           {"XDG_DATA_HOME", (tmp_ / "data").string()},
-                                           {"XDG_CONFIG_HOME", (tmp_ / "config").string()},
-                                           {"XDG_CACHE_HOME", (tmp_ / "cache").string()},
-                                           {"XDG_RUNTIME_DIR", tmp_.path().string()},
-                                           // A GLib warning in the shell or its web processes is a fault.
-                                           {"G_DEBUG", "fatal-warnings"}};
+    auto env = testing::private_desktop_env(tmp_.path(), g_x->display());
+    // A GLib warning in the shell or its web processes is a fault.
+    env.insert({"G_DEBUG", "fatal-warnings"});
     env.insert(bus.begin(), bus.end());
     program_.emplace(ChildProgram::Options{
         {TRAY_SHELL, std::to_string(fds[0])}, env, tmp_ / "out.txt", tmp_ / "err.txt", tmp_.path(), {fds[0]}});

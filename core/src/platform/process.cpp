@@ -178,28 +178,15 @@ struct ChildStdio {
   UniqueFd in, out, err;
 };
 
-// A pipe, whose read end the parent keeps, or the null device, for standard output or error.
-std::error_code open_output(Stdio mode, UniqueFd& parent_end, UniqueFd& child_end) {
+// A pipe, whose other end the parent keeps, or the null device; `child_reads` for standard input.
+std::error_code open_stream(Stdio mode, bool child_reads, UniqueFd& parent_end, UniqueFd& child_end) {
   if (mode == Stdio::Pipe) {
     auto p = make_pipe();
     if (!p) return p.error();
-    parent_end = std::move(p->read);
-    child_end = std::move(p->write);
+    parent_end = std::move(child_reads ? p->write : p->read);
+    child_end = std::move(child_reads ? p->read : p->write);
   } else if (mode == Stdio::Null) {
-    child_end.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!child_end.valid()) return os_error(errno);
-  }
-  return {};
-}
-
-std::error_code open_input(Stdio mode, UniqueFd& parent_end, UniqueFd& child_end) {
-  if (mode == Stdio::Pipe) {
-    auto p = make_pipe();
-    if (!p) return p.error();
-    parent_end = std::move(p->write);
-    child_end = std::move(p->read);
-  } else if (mode == Stdio::Null) {
-    child_end.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    child_end.reset(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
     if (!child_end.valid()) return os_error(errno);
   }
   return {};
@@ -315,9 +302,9 @@ Result<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
 
   Child child;
   ChildStdio stdio;
-  if (auto e = open_output(options.stdout_mode, child.stdout_, stdio.out)) return err(e);
-  if (auto e = open_output(options.stderr_mode, child.stderr_, stdio.err)) return err(e);
-  if (auto e = open_input(options.stdin_mode, child.stdin_, stdio.in)) return err(e);
+  if (auto e = open_stream(options.stdout_mode, false, child.stdout_, stdio.out)) return err(e);
+  if (auto e = open_stream(options.stderr_mode, false, child.stderr_, stdio.err)) return err(e);
+  if (auto e = open_stream(options.stdin_mode, true, child.stdin_, stdio.in)) return err(e);
   auto report = make_pipe();
   if (!report) return err(report.error());
 

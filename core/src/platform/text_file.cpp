@@ -34,8 +34,6 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
-namespace {
-
 std::error_code write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
@@ -47,6 +45,8 @@ std::error_code write_all(int fd, std::string_view content) {
   }
   return {};
 }
+
+namespace {
 
 int open_flags(WriteMode how) {
   constexpr int kBase = O_WRONLY | O_CREAT | O_CLOEXEC;

@@ -24,6 +24,10 @@ enum class WriteMode {
   Fresh,
 };
 
+// Writes all of `content` to `fd`, through short writes and interruptions; the error of the
+// write that failed.
+std::error_code write_all(int fd, std::string_view content);
+
 // Writes the whole content. Every failure is the caller's to see: of the open, of a write (a full
 // disk shows here, not as a short file) and of the close.
 Result<Unit, std::error_code> write_file(const std::filesystem::path& path, std::string_view content,

@@ -2,6 +2,7 @@
 
 #include "platform/exit_status.h"
 #include "platform/process.h"
+#include "platform/text_file.h"
 #include "updater/secret_buffer.h"
 
 #include <sodium.h>
@@ -93,18 +94,7 @@ void write_input(int fd, const char* data, std::size_t len) {
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  bool broken = false;
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      broken = errno == EPIPE;
-      break;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  if (broken) {
+  if (write_all(fd, {data, len}) == std::errc::broken_pipe) {
     const timespec none{0, 0};
     while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
     }

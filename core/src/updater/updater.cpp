@@ -3,15 +3,13 @@
 #include "platform/exit_status.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "platform/text_file.h"
 #include "platform/url.h"
 #include "updater/package_folder.h"
 #include "updater/release_manifest.h"
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 namespace korvanta::updater {
@@ -48,19 +46,11 @@ Result<std::string, std::string> this_processor() {
 // Writes the body into the package file as it arrives.
 struct PackageWriter {
   int fd;
-  int error = 0;
+  std::error_code error;
 
   bool write(std::string_view piece) {
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = errno;
-        return false;
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    error = write_all(fd, piece);
+    return !error;
   }
 };
 
