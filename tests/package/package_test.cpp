@@ -32,9 +32,12 @@ struct Outcome {
   std::string out;  // standard output, then standard error
 };
 
-// Runs a tool to its end.
-Outcome run(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {}) {
+// Runs a tool to its end. Its temporary files go into a folder of the test's (lintian leaves one
+// behind each run).
+Outcome run(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) {
   testing::TempDir tmp;
+  fs::create_directory(tmp / "tmp");
+  env.try_emplace("TMPDIR", (tmp / "tmp").string());
   ChildProgram tool({std::move(argv), env, tmp / "out", tmp / "err"});
   wait_until([&] { return !tool.running(); }, 300s);
   int status = tool.stop(SIGKILL);

@@ -16,6 +16,35 @@
 extern char** environ;
 
 namespace korvanta::testing {
+namespace {
+
+struct ProcessStat {
+  pid_t pid;
+  char state;
+  pid_t ppid;
+  pid_t group;
+};
+
+// Every process /proc shows now.
+std::vector<ProcessStat> processes() {
+  std::vector<ProcessStat> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    // A process that ends while its file is read leaves it empty; an iterator over the stream
+    // would throw there instead.
+    std::string stat = read_text_file(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    ProcessStat p{std::stoi(name), 0, 0, 0};
+    rest >> p.state >> p.ppid >> p.group;
+    if (rest) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
 
 ChildProgram::ChildProgram(const Options& o) {
   std::map<std::string, std::string> env;
@@ -43,13 +72,20 @@ ChildProgram::ChildProgram(const Options& o) {
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&actions, o.cwd->c_str());
   for (int fd : o.keep_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears close-on-exec
 
-  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + o.argv.at(0));
 }
 
 ChildProgram::~ChildProgram() {
   if (!status_) stop(SIGKILL);
+  end_group();
 }
 
 bool ChildProgram::running() {
@@ -69,7 +105,22 @@ int ChildProgram::stop(int sig) {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   status_ = st;
+  end_group();
   return st;
+}
+
+void ChildProgram::end_group() {
+  if (group_ended_ || pid_ <= 0) return;
+  group_ended_ = true;
+  // Zombies are left to their new parent.
+  auto gone = [&] {
+    auto all = processes();
+    return std::none_of(all.begin(), all.end(), [&](const ProcessStat& p) { return p.group == pid_ && p.state != 'Z'; });
+  };
+  // They end by themselves once their parent has gone; only the stuck ones are killed.
+  if (wait_until(gone, std::chrono::seconds(10))) return;
+  ::kill(-pid_, SIGKILL);
+  wait_until(gone, std::chrono::seconds(5));
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -101,20 +152,7 @@ std::map<std::string, std::string> private_desktop_env(const std::filesystem::pa
 
 std::set<pid_t> process_tree(pid_t root) {
   std::map<pid_t, pid_t> parent;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    // A process that ends while its file is read leaves it empty; an iterator over the stream
-    // would throw there instead.
-    std::string stat = read_text_file(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
+  for (const auto& p : processes()) parent[p.pid] = p.ppid;
   std::set<pid_t> out{root};
   for (bool grew = true; grew;) {
     grew = false;

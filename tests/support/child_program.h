@@ -1,5 +1,7 @@
 // A child program for tests and benchmarks: started with posix_spawn and a given environment,
-// its standard output and error going to files; killed and reaped when the object dies.
+// its standard output and error going to files; killed and reaped when the object dies. It leads
+// a process group of its own, and whatever it started is waited for too: a shell's web and
+// network processes outlive it for a moment and would write into a folder the test has removed.
 #pragma once
 
 #include <chrono>
@@ -33,12 +35,15 @@ class ChildProgram {
 
   pid_t pid() const { return pid_; }
   bool running();
-  // Sends `sig` and waits for the end; gives the wait status.
+  // Sends `sig` and waits for the end, then for the rest of its group; gives the wait status.
   int stop(int sig);
 
  private:
+  void end_group();
+
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool group_ended_ = false;
 };
 
 // Polls `done` until it holds or `limit` passes; gives whether it held.
