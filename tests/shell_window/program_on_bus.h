@@ -61,8 +61,8 @@ class ProgramOnBus : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment() const {
-    std::map<std::string, std::string> env = bus.environment();
-    for (const auto& [name, value] : testing::private_desktop_env(tmp.path(), x.display())) env.insert_or_assign(name, value);
+    auto env = testing::private_desktop_env(tmp.path(), x.display());
+    env.merge(bus.environment());
     env.insert_or_assign("GSETTINGS_BACKEND", "keyfile");
     return env;
   }
