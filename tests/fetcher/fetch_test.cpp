@@ -162,6 +162,35 @@ TEST_F(FetchTest, BodyCutShortIsADecodeFailureWithoutRetry) {
   expect_no_token(r);
 }
 
+// kDocument with a member no field names, padded to `size` bytes.
+std::string document_of_size(std::size_t size) {
+  const std::string head = R"({"pad":")", tail = "\"," + kDocument.substr(1);
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(FetchTest, BodiesBeyondTheCapFailWhileTheyArrive) {
+  const std::string too_large = fmt::format("invalid config format: error reading a body from connection: "
+                                            "the body is larger than {} bytes", kMaxDocumentBytes);
+  struct Case {
+    const char* why;
+    Reply reply;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"a document of the cap's size", {200, document_of_size(kMaxDocumentBytes)}, "ok"},
+      {"one byte more", {200, document_of_size(kMaxDocumentBytes + 1)}, too_large},
+      {"an endless answer", {.body = std::string(1 << 16, ' '), .endless = true}, too_large},
+  };
+  // The cap ends these transfers, not the time-out.
+  fetch.timings.fetch_timeout = 120s;
+  for (const auto& c : cases) {
+    server.script({c.reply});
+    auto r = fetch.run(link(), pinned_on_leaf());
+    EXPECT_EQ(text_of(r), c.result) << c.why;
+    EXPECT_EQ(server.requests().size(), 1u) << c.why << ": no retry";
+  }
+}
+
 TEST_F(FetchTest, ProxyEnvironmentIsIgnored) {
   const char* dead = "http://127.0.0.1:9";
   testing::ScopedEnv a("https_proxy", dead), b("HTTPS_PROXY", dead), c("all_proxy", dead), d("ALL_PROXY", dead),
@@ -214,10 +243,11 @@ TEST_F(FetchTest, SlowAnswersTimeOutAndNameTheEndpoint) {
   expect_no_token(g);
 }
 
-TEST_F(FetchTest, PinsOnLeafOrIntermediate) {
+TEST_F(FetchTest, PinsOnAnyCertificateOfTheVerifiedChain) {
   const std::array<std::string, 3> pin_sets[] = {
       {chain.leaf.spki_pin(), kUnusedPin, kUnusedPin2},
       {kUnusedPin, kUnusedPin2, chain.intermediate.spki_pin()},
+      {kUnusedPin, chain.root.spki_pin(), kUnusedPin2},
   };
   for (const auto& pins : pin_sets) {
     logs.clear();
@@ -225,6 +255,33 @@ TEST_F(FetchTest, PinsOnLeafOrIntermediate) {
     auto r = fetch.run(link(), options(pins));
     EXPECT_TRUE(r) << text_of(r);
     EXPECT_TRUE(logs.records().empty());
+  }
+}
+
+// A server holding a certificate for the panel host from another trusted CA, which sends the
+// genuine panel's certificates (public) after its own: they are on no chain OpenSSL verified.
+TEST_F(FetchTest, PinnedCertificatesSentBesideAnotherChainCountForNothing) {
+  auto other_root = testing::make_root("Other Trusted CA");
+  auto impostor = testing::make_leaf(other_root, panel_names());
+  LoopbackHttpsServer rogue(impostor.cert_pem() + chain.served_chain_pem(), impostor.key_pem());
+  const std::array<std::string, 3> pin_sets[] = {
+      {chain.leaf.spki_pin(), kUnusedPin, kUnusedPin2},
+      {kUnusedPin, chain.intermediate.spki_pin(), kUnusedPin2},
+  };
+  for (const auto& pins : pin_sets) {
+    logs.clear();
+    auto o = options(pins);
+    o.tls.root_pem = chain.root.cert_pem() + other_root.cert_pem();
+    o.resolve = {fmt::format("{}:{}:127.0.0.1", kPanel, rogue.port())};
+    rogue.script({{200, kDocument}});
+    auto r = fetch.run(fmt::format("https://{}:{}/sub/{}", kPanel, rogue.port(), kToken), o);
+    EXPECT_EQ(text_of(r), fmt::format("certificate pin validation failed for https://{}:{}/sub/config", kPanel, rogue.port()));
+    EXPECT_TRUE(rogue.requests().empty()) << "the token reached the impostor";
+    auto errors = messages(log::Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(fmt::format("observed=[\"{}\", \"{}\"]", impostor.spki_pin(), other_root.spki_pin())),
+              std::string::npos)
+        << errors[0];
   }
 }
 
@@ -238,9 +295,10 @@ TEST_F(FetchTest, NoPinMatchedEndsAfterTheHandshake) {
   EXPECT_EQ(server.connections() - before, 1u) << "no retry";
   auto errors = messages(log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], fmt::format("certificate pin mismatch for {}: observed=[\"{}\", \"{}\"], expected=[\"{}\", \"{}\", \"{}\"]",
-                                   kPanel, chain.leaf.spki_pin(), chain.intermediate.spki_pin(), kUnusedPin,
-                                   kUnusedPin2, kUnusedPin));
+  EXPECT_EQ(errors[0], fmt::format("certificate pin mismatch for {}: observed=[\"{}\", \"{}\", \"{}\"], "
+                                   "expected=[\"{}\", \"{}\", \"{}\"]",
+                                   kPanel, chain.leaf.spki_pin(), chain.intermediate.spki_pin(), chain.root.spki_pin(),
+                                   kUnusedPin, kUnusedPin2, kUnusedPin));
   EXPECT_EQ(logs.records()[0].target, log::target::kPinning);
   expect_no_token(r);
 }

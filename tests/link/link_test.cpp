@@ -86,6 +86,10 @@ TEST(AppConfigFile, ReadingRules) {
       {R"({"subscription_url":null,"theme":"dark"})", none},
       {R"({"other":{"deep":[[[[{"a":1,"a":2}]]]]},"subscription_url":"x"})", x},
       {R"({"other":[1e400,-1e400],"subscription_url":"x"})", x},
+      // An ignored member needs only the grammar, which allows a lone surrogate escape.
+      {R"({"other":"\udc00","subscription_url":"x"})", x},
+      {R"({"\ud800":["\udbff\u0041"],"subscription_url":"x"})", x},
+      {R"({"subscription_url":"x\ud800"})", std::nullopt},
       {"{}", none},
       {R"(["x"])", x},
       {"[null]", none},

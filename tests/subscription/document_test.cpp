@@ -182,6 +182,41 @@ TEST(SubscriptionDocument, NestingLimits) {
   EXPECT_FALSE(decode_subscription(doc(R"(,"ignored":)" + std::string(10'000, '['))));
 }
 
+// A skipped value needs only RFC 8259's grammar, which allows any \uXXXX escape; a kept text is
+// still refused for a lone surrogate.
+TEST(SubscriptionDocument, LoneSurrogatesOnlyWhereTheTextIsKept) {
+  struct Case {
+    const char* why;
+    std::string body;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a skipped member", doc(R"(,"s":"\ud800x")"), true},
+      {"a skipped low surrogate", doc(R"(,"s":"\udc00")"), true},
+      {"deep in a skipped member", doc(R"(,"s":{"t":["\udbff\u0041",{"\udfff":1}]})"), true},
+      {"the name of a skipped member", doc(R"(,"\ud800":1)"), true},
+      {"a pair in a kept text", with_server(R"("host":"\ud83d\ude00","port":1)"), true},
+      {"a kept text", with_server(R"("host":"\ud800x","port":1)"), false},
+      {"a kept low surrogate", with_server(R"("host":"\udc00","port":1)"), false},
+      {"a high surrogate before another escape", with_server(R"("host":"\ud800\n","port":1)"), false},
+      {"kept padding", with_server(kServer + R"(,"padding":["\ud800"])"), false},
+      {"a name inside kept padding", with_server(kServer + R"(,"padding":{"\udc00":1})"), false},
+      {"a skipped member with a bad escape", doc(R"(,"s":"\u12G4")"), false},
+      {"a skipped member with invalid UTF-8", doc(",\"s\":\"\xC0\x80\""), false},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_subscription(c.body);
+    EXPECT_EQ(r.ok(), c.read) << c.why << ": " << (r ? "" : r.error());
+  }
+  auto kept = decode_subscription(with_server(R"("host":"\ud800x","port":1)"));
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error().find("invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"),
+            std::string::npos)
+      << kept.error();
+  EXPECT_EQ(decode_subscription(with_server(R"("host":"\ud83d\ude00","port":1)"))->protocols[0].servers[0].host,
+            "\U0001F600");
+}
+
 TEST(SubscriptionDocument, HugeBodiesAreRefusedWithoutCrashing) {
   std::string open(20 * 1024 * 1024, '[');
   EXPECT_FALSE(decode_subscription(open));
@@ -196,6 +231,48 @@ TEST(SubscriptionDocument, UnreadableBodyKeepsTheClientError) {
   auto r = read_subscription_response(resp);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "error reading a body from connection: reset");
+}
+
+// The reader's own lexer against RFC 8259, and against nlohmann's reading of what both accept.
+TEST(StrictReader, Grammar) {
+  static constexpr json::Shape any = json::Shape::any();
+  const std::string accepted[] = {
+      R"("\u00e9\u00E9\ud83d\ude00")", R"("a\"\\\/\b\f\n\r\tz")", R"("\u0000")", "\"ж€😀\"",
+      "-0", "0", "0.5e-3", "1E+2", "-12.25", "1e-400", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", " [ ] ", "{}", " \t\r\n{ \"a\" : [ true , false , null ] } ",
+  };
+  for (const auto& text : accepted) {
+    auto v = json::read(text, any);
+    ASSERT_TRUE(v) << text << ": " << v.error().text;
+    auto expected = nlohmann::json::parse(text);
+    EXPECT_EQ(*v, expected) << text;
+    EXPECT_EQ(v->type(), expected.type()) << text;
+  }
+  struct Refused {
+    std::string text;
+    json::ReadError::Kind kind;
+    std::size_t byte;
+  };
+  using K = json::ReadError::Kind;
+  const Refused refused[] = {
+      {"01", K::Syntax, 2},        {"-", K::Syntax, 2},         {"1.", K::Syntax, 3},
+      {".5", K::Syntax, 1},        {"1e", K::Syntax, 3},        {"1e+", K::Syntax, 4},
+      {"+1", K::Syntax, 1},        {"tru", K::Syntax, 1},       {"nul", K::Syntax, 1},
+      {"\"abc", K::Syntax, 5},     {R"("\x")", K::Syntax, 3},  {R"("\u12")", K::Syntax, 2},
+      {"\"a\tb\"", K::Syntax, 3}, {"\"\xC0\x80\"", K::Syntax, 2}, {"\"\xED\xA0\x80\"", K::Syntax, 2},
+      {"\"\xF4\x90\x80\x80\"", K::Syntax, 2}, {"\"\xE2\x82\"", K::Syntax, 2}, {"[1,]", K::Syntax, 4},
+      {R"({"a":1,})", K::Syntax, 8}, {R"({"a" 1})", K::Syntax, 6}, {"{1:2}", K::Syntax, 2},
+      {"[1 2]", K::Syntax, 4},     {"", K::Syntax, 1},          {"  ", K::Syntax, 3},
+      {"1 2", K::Syntax, 3},       {"\xEF\xBB\xBF1", K::Syntax, 1}, {std::string("1\0", 2), K::Syntax, 2},
+      {R"(["\ud800"])", K::Syntax, 2}, {R"({"\udc00":1})", K::Syntax, 2}, {"[1e400]", K::Syntax, 2},
+      {R"({"a":1,"a":2})", K::Form, 12}, {std::string(200, '['), K::Form, 128},
+  };
+  for (const auto& c : refused) {
+    auto v = json::read(c.text, any);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().kind, c.kind) << c.text << ": " << v.error().text;
+    EXPECT_EQ(v.error().byte, c.byte) << c.text << ": " << v.error().text;
+  }
 }
 
 TEST(StrictReader, AnyShapeRefusesDuplicatesAndKeepsEverything) {

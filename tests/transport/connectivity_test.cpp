@@ -228,6 +228,35 @@ TEST_F(ConnectivityCheck, UnparsableBodiesGiveTheirPreview) {
   }
 }
 
+// The check reads the first 64 KiB of an answer and decides on them.
+TEST_F(ConnectivityCheck, OnlyTheFirst64KiBAreRead) {
+  constexpr std::size_t kCap = 64 * 1024;
+  struct Case {
+    const char* why;
+    Reply reply;
+    std::string outcome;  // the address, or the preview of the parse error
+  } cases[] = {
+      {"an endless answer of trace lines", {.body = "fl=1\nip=203.0.113.9\n", .endless = true}, "203.0.113.9"},
+      {"an endless answer without an address", {.body = std::string(4096, 'z'), .endless = true},
+       "preview: " + std::string(300, 'z')},
+      {"an address cut by the cap", {.body = std::string(kCap - 5, 'y') + "\nip=203.0.113.77\n"},
+       "preview: " + std::string(300, 'y')},
+      {"an address ending at the cap", {.body = std::string(kCap - 16, 'y') + "\nip=203.0.113.77"}, "203.0.113.77"},
+  };
+  for (const auto& c : cases) {
+    https.script({c.reply});
+    auto r = check(endpoint(https.port(), http.port()));
+    if (c.outcome.starts_with("preview: ")) {
+      EXPECT_EQ(error_of(r), "VPN tunnel not routing traffic: could not parse exit IP from response. Response " + c.outcome)
+          << c.why;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.why << ": " << r.error().text();
+      EXPECT_EQ(*r, c.outcome) << c.why;
+    }
+    EXPECT_FALSE(logs.contains("failed:")) << c.why;
+  }
+}
+
 TEST_F(ConnectivityCheck, BodyCutShortIsAReadError) {
   https.script({Reply{.body = "ip=203.0.113.7", .cut_short = true}});
   auto trace = endpoint(https.port(), http.port());

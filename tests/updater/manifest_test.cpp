@@ -88,6 +88,17 @@ TEST(ReleaseManifestReader, MembersAndTheirRules) {
       {R"({"version":"0.1.2","notes":5,"url":"https://cdn.test/p.deb",)" + sig + "}",
        "invalid type for `notes`: a number, expected a string"},
       {"[1,2]", "invalid type for `manifest`: a sequence, expected a map"},
+      // Read by the strict reader.
+      {R"({"version":"0.1.2","url":"https://cdn.test/p.deb",)" + sig + "}" + std::string(1, '\0') + "x",
+       "the update response is not JSON (at byte 70)"},
+      {R"({"version":"0.1.2","url":"https://cdn.test/p.deb",)" + sig + "} {}", "the update response is not JSON (at byte 71)"},
+      {"\xEF\xBB\xBF" R"({"version":"0.1.2","url":"https://cdn.test/p.deb",)" + sig + "}",
+       "the update response is not JSON (at byte 1)"},
+      {R"({"version":"0.1.1","url":"https://cdn.test/p.deb",)" + sig + R"(,"version":"9.0.0"})", "duplicate field `version`"},
+      {R"({"version":"0.1.2","platforms":{"linux-x86_64":{"url":"https://a.test/1","url":"https://a.test/2","signature":"c2ln"}}})",
+       "duplicate field `url`"},
+      {R"({"version":"0.1.2","notes":"\udc00","url":"https://cdn.test/p.deb",)" + sig + "}",
+       "the update response is not JSON (at byte 28)"},
       {"<html>", "the update response is not JSON (at byte 1)"},
       {"", "the update response is not JSON (at byte 1)"},
   };

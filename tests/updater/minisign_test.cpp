@@ -135,10 +135,32 @@ TEST_F(MinisignTest, MalformedTextIsRefusedByTheDecoder) {
     ASSERT_FALSE(r) << c.why;
     EXPECT_EQ(r.error(), kInvalidEncoding) << c.why;
   }
+  // Every byte outside the alphabet is refused, also one libsodium would read as "/". The
+  // comment puts a "/" in the text: "???" is "Pz8/".
+  const std::string slashed = join({"untrusted comment: xx???", lines[1], lines[2], lines[3]});
+  ASSERT_EQ(slashed[31], '/');
+  ASSERT_TRUE(Signature::decode(slashed));
+  auto with_byte = [](std::string text, std::size_t at, char byte) {
+    text[at] = byte;
+    return text;
+  };
+  const Case outside[] = {
+      {"0x80 for the slash", with_byte(slashed, 31, '\x80')},
+      {"0xFF for the slash", with_byte(slashed, 31, '\xff')},
+      {"0xAA in the signature line", join({lines[0], with_byte(lines[1], 5, '\xaa'), lines[2], lines[3]})},
+      {"0x80 in the global signature", join({lines[0], lines[1], lines[2], with_byte(lines[3], 0, '\x80')})},
+  };
+  for (const auto& c : outside) {
+    auto r = Signature::decode(c.text);
+    ASSERT_FALSE(r) << c.why;
+    EXPECT_EQ(r.error(), kInvalidEncoding) << c.why;
+  }
+
   // A final line feed and carriage returns are fine.
   EXPECT_TRUE(Signature::decode(join({lines[0] + "\r", lines[1] + "\r", lines[2], lines[3], ""})));
 
   for (const std::string& pub : {key.pubkey.substr(1), key.pubkey + "\n", base64("untrusted comment: x\n"),
+                                 with_byte(key.pubkey, key.pubkey.size() - 2, '\xfe'),
                                  base64(testing::read_text(key.pub) + "extra line\n")}) {
     auto r = PublicKey::decode(pub);
     ASSERT_FALSE(r) << pub;

@@ -186,7 +186,7 @@ bool decode_emergency(Json* v, std::optional<EmergencyConfig>& out) {
 
 Result<SubscriptionConfig, std::string> decode_subscription(std::string_view body) {
   auto tree = json::read(body, kRoot);
-  if (!tree) return err(std::move(tree).error());
+  if (!tree) return err(std::move(tree.error().text));
   RecordNode root(*tree);
   SubscriptionConfig c;
   bool ok = root.valid(4) && number(root.field(0), c.version) &&

@@ -62,6 +62,7 @@ Result<LinkParts, FetchError> read_link(const std::string& link, const std::stri
 Result<http::Client, FetchError> build_client(const FetchOptions& options, const Timings& timings, bool pinned) {
   http::ClientConfig config;
   config.timeout = timings.fetch_timeout;
+  config.max_body = kMaxDocumentBytes;
   config.resolve = options.resolve;
   if (pinned) {
     config.tls = pinning::build_pinned_client_config(options.tls);

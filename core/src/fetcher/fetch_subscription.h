@@ -10,6 +10,7 @@
 #include "platform/runtime.h"
 #include "platform/timings.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace korvanta {
 inline constexpr std::string_view kBrowserUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/135.0.0.0 "
     "Safari/537.36";
+
+// The longest document body a fetch holds; a longer answer fails while it arrives, so an endless
+// one cannot take the desktop's memory.
+inline constexpr std::uint64_t kMaxDocumentBytes = 16u << 20;
 
 struct FetchOptions {
   pinning::PinSettings tls = pinning::PinSettings::built_in();

@@ -84,16 +84,11 @@ http::CertificateVerifier::Verdict PinningVerifier::verify_server_certificate(X5
   if (X509_verify_cert(store) != 1) return {Outcome::ChainRefused, {}};
   if (ip || server_name != panel_host_) return {Outcome::Accepted, {}};
 
+  // Only the chain OpenSSL built and verified, leaf to root, counts: a certificate the server
+  // sent beside it (the genuine panel's, which is public) proves nothing about this connection.
   std::vector<std::vector<std::uint8_t>> chain;
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  chain.push_back(der_of(leaf));
-  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
-    for (int i = 0; i < sk_X509_num(sent); ++i) {
-      X509* c = sk_X509_value(sent, i);
-      if (i == 0 && X509_cmp(c, leaf) == 0) continue;  // the end-entity certificate heads the sent chain
-      chain.push_back(der_of(c));
-    }
-  }
+  if (STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(store))
+    for (int i = 0; i < sk_X509_num(verified); ++i) chain.push_back(der_of(sk_X509_value(verified, i)));
   std::vector<std::string> observed;
   if (matches(chain, observed)) return {Outcome::Accepted, {}};
   std::vector<std::string> expected;

@@ -1,5 +1,5 @@
-// The panel's certificate check: the ordinary web-PKI verification, then one certificate the
-// server presented must carry a pinned SubjectPublicKeyInfo.
+// The panel's certificate check: the ordinary web-PKI verification, then one certificate of the
+// chain it verified (leaf to root) must carry a pinned SubjectPublicKeyInfo.
 #pragma once
 
 #include "platform/http.h"
@@ -25,7 +25,7 @@ class PinningVerifier final : public http::CertificateVerifier {
 
   Verdict verify_server_certificate(X509_STORE_CTX* store, std::string_view server_name) const override;
 
-  // The pin check on the chain as sent (end-entity first). Returns true on a match; otherwise
+  // The pin check on a chain, end-entity first. Returns true on a match; otherwise
   // fills `observed` with the digests of the certificates it could read, in order.
   bool matches(std::span<const std::vector<std::uint8_t>> chain, std::vector<std::string>& observed) const;
 

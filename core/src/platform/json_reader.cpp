@@ -1,5 +1,7 @@
 #include "platform/json_reader.h"
 
+#include "platform/json_lexer.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -17,6 +19,7 @@ class Reader {
   Reader(const Shape& root, std::size_t max_depth) : root_shape_(&root), max_depth_(max_depth) {}
 
   json take() { return std::move(root_); }
+  ReadError::Kind error_kind() const { return error_kind_; }
   std::string error() const { return error_.empty() ? "invalid JSON" : error_; }
 
   bool null() { return scalar(json(nullptr)); }
@@ -24,12 +27,25 @@ class Reader {
   bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
   bool number_float(json::number_float_t v) { return scalar(json(v)); }
-  bool string(json::string_t& v) { return scalar(json(std::move(v))); }
+  // Only a kept string is decoded, and so held to the rule on lone surrogates.
+  bool string(const Lexer& lexer) {
+    switch (next_scalar()) {
+      case Next::Keep: {
+        std::string text;
+        std::string_view fault;
+        if (!lexer.decode(text, fault)) return fail(std::string(fault), ReadError::Kind::Syntax);
+        return place(json(std::move(text))) != nullptr;
+      }
+      case Next::Skip: return true;
+      case Next::Refused: break;
+    }
+    return false;
+  }
 
   // A number beyond the double range refuses the text only where it is kept.
   bool number_overflow(std::string_view token) {
     switch (next_scalar()) {
-      case Next::Keep: return fail(fmt::format("number overflow parsing '{}'", token));
+      case Next::Keep: return fail(fmt::format("number overflow parsing '{}'", token), ReadError::Kind::Syntax);
       case Next::Skip: return true;
       case Next::Refused: break;
     }
@@ -41,17 +57,23 @@ class Reader {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool key(json::string_t& k) {
+  bool key(const Lexer& lexer) {
     if (skip_depth_ > 0) return true;
     Frame& f = stack_.back();
     f.skip_value = false;
+    std::string k;
+    std::string_view fault;
+    const bool decoded = lexer.decode(k, fault);
     if (f.shape->kind == Shape::Kind::Any) {
+      // The name is kept with the object.
+      if (!decoded) return fail(std::string(fault), ReadError::Kind::Syntax);
       f.key = std::move(k);
       f.value_shape = &kAny;
       return true;
     }
+    // A name with a lone surrogate names no field.
     const auto& members = f.shape->members;
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t i = 0; decoded && i < members.size(); ++i) {
       if (members[i].name == k) {
         f.slot = i;
         f.value_shape = members[i].shape;
@@ -62,8 +84,11 @@ class Reader {
     return true;
   }
 
-  bool fail(std::string why) {
-    if (error_.empty()) error_ = std::move(why);
+  bool fail(std::string why, ReadError::Kind kind = ReadError::Kind::Form) {
+    if (error_.empty()) {
+      error_ = std::move(why);
+      error_kind_ = kind;
+    }
     return false;
   }
 
@@ -118,7 +143,7 @@ class Reader {
     if (f.is_object && f.shape->kind == Shape::Kind::Record) {
       json& field = (*f.node)[f.slot];
       if (!field.is_discarded()) {
-        fail("duplicate member `" + std::string(f.shape->members[f.slot].name) + "`");
+        fail("duplicate field `" + std::string(f.shape->members[f.slot].name) + "`");
         return nullptr;
       }
       field = std::move(v);
@@ -128,7 +153,7 @@ class Reader {
       auto& obj = f.node->get_ref<json::object_t&>();
       auto [it, inserted] = obj.emplace(std::move(f.key), std::move(v));
       if (!inserted) {
-        fail("duplicate member `" + it->first + "`");
+        fail("duplicate field `" + it->first + "`");
         return nullptr;
       }
       return &it->second;
@@ -195,37 +220,34 @@ class Reader {
   std::vector<Frame> stack_;
   std::size_t skip_depth_ = 0;
   std::string error_;
+  ReadError::Kind error_kind_ = ReadError::Kind::Form;
 };
 
-using Input = decltype(nlohmann::detail::input_adapter(std::declval<const char*>(), std::declval<const char*>()));
-using Lexer = nlohmann::detail::lexer<json, Input>;
-using Token = Lexer::token_type;
+using Token = Lexer::Token;
 
-// The grammar over nlohmann's lexer, iterative as nlohmann's own parser is. That parser is not
-// used because it refuses a number beyond the double range before the reader can skip it.
+// The grammar over the lexer, iterative so that a hostile nesting cannot exhaust the stack.
 class Parser {
  public:
-  Parser(std::string_view text, Reader& reader)
-      : lexer_(nlohmann::detail::input_adapter(text.data(), text.data() + text.size())), reader_(reader) {}
+  Parser(std::string_view text, Reader& reader) : lexer_(text), reader_(reader) {}
 
   bool run() {
     std::vector<bool> open;  // the containers around the current token, true for an array
-    next();
+    lexer_.next();
     for (;;) {
       // A value starts at the current token.
-      switch (token_) {
-        case Token::begin_object:
+      switch (lexer_.token()) {
+        case Token::BeginObject:
           if (!reader_.start_object()) return false;
-          if (next() == Token::end_object) {
+          if (lexer_.next() == Token::EndObject) {
             if (!reader_.end_object()) return false;
             break;
           }
           if (!member_name()) return false;
           open.push_back(false);
           continue;
-        case Token::begin_array:
+        case Token::BeginArray:
           if (!reader_.start_array()) return false;
-          if (next() == Token::end_array) {
+          if (lexer_.next() == Token::EndArray) {
             if (!reader_.end_array()) return false;
             break;
           }
@@ -237,14 +259,14 @@ class Parser {
       }
       // The value ended: a comma leads to the next one, a bracket closes its container.
       for (;;) {
-        if (open.empty()) return next() == Token::end_of_input || unexpected("the end of the text");
+        if (open.empty()) return lexer_.next() == Token::End || unexpected("the end of the text");
         const bool in_array = open.back();
-        if (next() == Token::value_separator) {
-          next();
+        if (lexer_.next() == Token::ValueSeparator) {
+          lexer_.next();
           if (!in_array && !member_name()) return false;
           break;
         }
-        if (token_ != (in_array ? Token::end_array : Token::end_object))
+        if (lexer_.token() != (in_array ? Token::EndArray : Token::EndObject))
           return unexpected(in_array ? "',' or ']'" : "',' or '}'");
         if (!(in_array ? reader_.end_array() : reader_.end_object())) return false;
         open.pop_back();
@@ -252,58 +274,60 @@ class Parser {
     }
   }
 
- private:
-  Token next() { return token_ = lexer_.scan(); }
+  std::size_t position() const { return lexer_.position(); }
 
+ private:
   // The current token names a member: reads it and its colon, and steps onto the value.
   bool member_name() {
-    if (token_ != Token::value_string) return unexpected("a member name");
-    if (!reader_.key(lexer_.get_string())) return false;
-    if (next() != Token::name_separator) return unexpected("':'");
-    next();
+    if (lexer_.token() != Token::String) return unexpected("a member name");
+    if (!reader_.key(lexer_)) return false;
+    if (lexer_.next() != Token::NameSeparator) return unexpected("':'");
+    lexer_.next();
     return true;
   }
 
   bool scalar() {
-    switch (token_) {
-      case Token::literal_null: return reader_.null();
-      case Token::literal_true: return reader_.boolean(true);
-      case Token::literal_false: return reader_.boolean(false);
-      case Token::value_integer: return reader_.number_integer(lexer_.get_number_integer());
-      case Token::value_unsigned: return reader_.number_unsigned(lexer_.get_number_unsigned());
-      case Token::value_float: {
-        const double v = lexer_.get_number_float();
-        return std::isfinite(v) ? reader_.number_float(v) : reader_.number_overflow(lexer_.get_token_string());
+    switch (lexer_.token()) {
+      case Token::Null: return reader_.null();
+      case Token::True: return reader_.boolean(true);
+      case Token::False: return reader_.boolean(false);
+      case Token::Integer: return reader_.number_integer(lexer_.integer());
+      case Token::Unsigned: return reader_.number_unsigned(lexer_.unsigned_value());
+      case Token::Float: {
+        const double v = lexer_.float_value();
+        return std::isfinite(v) ? reader_.number_float(v) : reader_.number_overflow(lexer_.text());
       }
-      case Token::value_string: return reader_.string(lexer_.get_string());
+      case Token::String: return reader_.string(lexer_);
       default: return unexpected("a value");
     }
   }
 
   bool unexpected(std::string_view expected) {
-    std::string found = token_ == Token::parse_error ? std::string(lexer_.get_error_message())
-                                                     : fmt::format("unexpected {}", Lexer::token_type_name(token_));
-    return reader_.fail(fmt::format("syntax error at byte {}: {}; expected {}",
-                                    lexer_.get_position().chars_read_total, found, expected));
+    std::string found = lexer_.token() == Token::Error ? std::string(lexer_.fault())
+                                                       : fmt::format("unexpected {}", Lexer::name(lexer_.token()));
+    return reader_.fail(fmt::format("{}; expected {}", found, expected), ReadError::Kind::Syntax);
   }
 
   Lexer lexer_;
   Reader& reader_;
-  Token token_ = Token::uninitialized;
 };
 
 }  // namespace
 
-Result<nlohmann::json, std::string> read(std::string_view text, const Shape& shape, std::size_t max_depth) {
-  // The parser would step over a byte-order mark; a JSON text from outside carries none.
+Result<nlohmann::json, ReadError> read(std::string_view text, const Shape& shape, std::size_t max_depth) {
+  // A JSON text from outside carries no byte-order mark.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return err(std::string("byte-order mark before the value"));
-  // The lexer takes a NUL byte for the end of the text, which would hide whatever follows the
-  // value; JSON holds no NUL anywhere, so one refuses the text.
-  if (text.find('\0') != std::string_view::npos) return err(std::string("NUL byte in the text"));
+    return err(ReadError{ReadError::Kind::Syntax, 1, "syntax error at byte 1: byte-order mark before the value"});
   Reader reader(shape, max_depth);
-  if (!Parser(text, reader).run()) return err(reader.error());
+  Parser parser(text, reader);
+  if (!parser.run()) {
+    const std::size_t at = parser.position();
+    const auto kind = reader.error_kind();
+    std::string why = reader.error();
+    if (kind == ReadError::Kind::Syntax) why = fmt::format("syntax error at byte {}: {}", at, why);
+    return err(ReadError{kind, at, std::move(why)});
+  }
   return reader.take();
 }
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <korvanta_settings.h>
 
+#include <memory>
+
 namespace korvanta {
 namespace {
 
@@ -16,6 +18,14 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTarget = log::target::kTransport;
 constexpr std::size_t kPreviewCharacters = 300;
+// A trace answer is a few hundred bytes; what lies beyond this is never read.
+constexpr std::size_t kMaxTraceBytes = 64u << 10;
+
+// The first kMaxTraceBytes of an answer; the transfer stops when they are in.
+struct TraceBody {
+  std::string bytes;
+  bool cut = false;
+};
 
 TransportError failure(std::string text) { return TransportError::health_check_failed(std::move(text)); }
 
@@ -25,10 +35,13 @@ std::string http_form(std::string_view url) {
   return std::string(url);
 }
 
-Result<std::string, TransportError> exit_ip_of(const std::string& address, std::string_view body) {
-  std::string text = utf8_lossy(body);
+Result<std::string, TransportError> exit_ip_of(const std::string& address, const TraceBody& body) {
+  std::string text = utf8_lossy(body.bytes);
   log::debug(kTarget, "verify_connectivity response from {}:\n{}", address, text);
-  if (auto ip = parse_exit_ip(text)) return std::move(*ip);
+  // The line the cap cut through may hold a truncated address.
+  std::string_view whole_lines = text;
+  if (body.cut) whole_lines = whole_lines.substr(0, whole_lines.rfind('\n') + 1);
+  if (auto ip = parse_exit_ip(whole_lines)) return std::move(*ip);
   auto preview = first_characters(text, kPreviewCharacters);
   log::warn(kTarget, "verify_connectivity: could not parse exit IP. Response preview: {}", preview);
   return err(failure(fmt::format(
@@ -40,16 +53,23 @@ rt::Task<Result<std::string, TransportError>> attempts(http::Client client, Trac
   std::string last_error;
   const std::string* addresses[] = {&trace.https_url, &trace.http_url};
   for (const std::string* address : addresses) {
+    auto body = std::make_shared<TraceBody>();
     http::Request request{.url = *address};
+    request.body_sink = [body](std::string_view piece) {
+      const std::size_t room = kMaxTraceBytes - body->bytes.size();
+      body->bytes.append(piece.substr(0, room));
+      body->cut = piece.size() > room;
+      return !body->cut;
+    };
     auto sent = co_await client.send(std::move(request));
     if (!sent) {
       last_error = fmt::format("{} failed: {}", *address, sent.error().text());
       log::warn(kTarget, "verify_connectivity: {}", last_error);
       continue;
     }
-    if (sent->body_error)
+    if (sent->body_error && !body->cut)
       co_return err(failure(fmt::format("failed to read response body from {}: {}", *address, sent->body_error->text())));
-    co_return exit_ip_of(*address, sent->body);
+    co_return exit_ip_of(*address, *body);
   }
   co_return err(failure(fmt::format("VPN tunnel not routing traffic: all connectivity checks failed. Last error: {}", last_error)));
 }

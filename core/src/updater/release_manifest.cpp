@@ -1,5 +1,6 @@
 #include "updater/release_manifest.h"
 
+#include "platform/json_reader.h"
 #include "platform/url.h"
 
 #include <fmt/format.h>
@@ -116,12 +117,16 @@ bool is_rfc3339(std::string_view s) {
 }
 
 Result<ReleaseManifest, ManifestError> read_release_manifest(std::string_view body) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::parse_error& e) {
-    return err(ManifestError{true, fmt::format("the update response is not JSON (at byte {})", e.byte)});
+  // The strict reader: no byte-order mark, nothing after the value, no member named twice.
+  static constexpr korvanta::json::Shape kWhole = korvanta::json::Shape::any();
+  auto read = korvanta::json::read(body, kWhole);
+  if (!read) {
+    auto& fault = read.error();
+    if (fault.kind == korvanta::json::ReadError::Kind::Syntax)
+      return err(ManifestError{true, fmt::format("the update response is not JSON (at byte {})", fault.byte)});
+    return invalid(std::move(fault.text));
   }
+  const json doc = std::move(read).value();
   if (!doc.is_object()) return wrong_type("manifest", doc, "a map");
 
   ReleaseManifest m{};
