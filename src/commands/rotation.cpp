@@ -2,6 +2,7 @@
 
 #include "commands/catalogue.h"
 #include "commands/routing.h"
+#include "commands/supervision.h"
 #include "manager/events.h"
 #include "manager/rotation.h"
 #include "manager/status.h"
@@ -50,7 +51,8 @@ rt::Task<bool> bring_tun_back(const CommandContext& ctx, AppStateData& st, const
     emit_tun_fallback(*ctx.app, fmt::format("TUN не запустился после ротации: {}", text));
     co_return false;
   }
-  st.tun_process = std::move(tunnel).value();
+  auto ex = co_await boost::asio::this_coro::executor;
+  keep_tun_process(ctx, ex, st, std::move(tunnel).value());
   st.route_exclusion = *ip;
   log::info(kTarget, "TUN re-established after rotation (route exclusion for {} via {})", ip->to_string(),
             gateway->to_string());

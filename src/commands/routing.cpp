@@ -1,6 +1,7 @@
 #include "commands/routing.h"
 
 #include "commands/catalogue.h"
+#include "commands/supervision.h"
 #include "manager/events.h"
 #include "manager/race.h"
 #include "manager/system_jobs.h"
@@ -47,12 +48,13 @@ rt::Task<std::optional<std::uint16_t>> fall_back(const CommandContext& ctx, std:
 
 // Stores what TUN mode started, or stops it when the connection went away meanwhile.
 rt::Task<bool> keep_tunnel(const CommandContext& ctx, std::uint64_t generation, Child tunnel, IpAddress ip) {
+  auto ex = co_await asio::this_coro::executor;
   bool live = false;
   {
     auto st = co_await ctx.state->lock();
     live = is_live_connection(*st, generation);
     if (live) {
-      st->tun_process = std::move(tunnel);
+      keep_tun_process(ctx, ex, *st, std::move(tunnel));
       st->route_exclusion = ip;
       co_await unset_own_proxy(ctx, "System proxy unset — TUN-only mode",
                                "Failed to unset system proxy for TUN-only mode");

@@ -109,6 +109,15 @@ rt::Task<void> watch_tunnel(const CommandContext& ctx, std::uint64_t generation)
   emit_tun_active(*ctx.app, false);
 }
 
+// The monitor's fallback, as soon as the tunnel has ended. It acts on whichever tunnel the state
+// holds by then, and only when that one has ended: after a disconnect, a rotation or a teardown
+// the ended tunnel is gone from the state and a replacement still runs; of this and the tick, the
+// first takes it.
+rt::Task<void> fall_back_when_ended(CommandContext ctx, std::uint64_t generation, rt::Task<void> ended) {
+  co_await std::move(ended);
+  co_await watch_tunnel(ctx, generation);
+}
+
 // After the third failed health check in a row; the lock is held throughout.
 rt::Task<void> tear_down_lost_connection(const CommandContext& ctx) {
   log::error(kTarget, "Connection lost — transport process died");
@@ -151,6 +160,8 @@ rt::Task<void> monitor_connection(CommandContext ctx, std::uint64_t generation) 
       co_return;
     }
     failures = 0;
+    // The tunnel's own end is watched as it happens; this is the backstop for one whose end could
+    // not be, and the only watch of the secondary Xray.
     co_await watch_tunnel(ctx, generation);
 
     if (tick % kConnectivityEvery == 0) {
@@ -172,6 +183,12 @@ rt::Task<void> monitor_connection(CommandContext ctx, std::uint64_t generation) 
     }
     if (tick % kRotationEvery == 0) co_await rotate_transport(ctx, "Scheduled rotation");
   }
+}
+
+void keep_tun_process(const CommandContext& ctx, rt::Executor ex, AppStateData& st, Child tunnel) {
+  st.tun_process = std::move(tunnel);
+  auto ended = tun_ended(ex, *st.tun_process);
+  rt::spawn(ex, fall_back_when_ended(ctx, st.generation, std::move(ended)), "TUN end watch");
 }
 
 rt::Task<void> verify_connection_task(CommandContext ctx, std::uint16_t http_port, std::uint64_t generation) {

@@ -15,4 +15,9 @@ rt::Task<void> monitor_connection(CommandContext ctx, std::uint64_t generation);
 // the state and the page only while connection `generation` is still up.
 rt::Task<void> verify_connection_task(CommandContext ctx, std::uint16_t http_port, std::uint64_t generation);
 
+// Keeps `tunnel` as the connection's TUN process; the caller holds the lock. As soon as it ends,
+// the system proxy takes over, as at a tick of the monitor, unless it was stopped or replaced
+// meanwhile or its connection has gone.
+void keep_tun_process(const CommandContext& ctx, rt::Executor ex, AppStateData& st, Child tunnel);
+
 }  // namespace korvanta::commands

@@ -1,5 +1,6 @@
 #include "commands/connect.h"
 #include "commands/disconnect.h"
+#include "commands/rotation.h"
 #include "commands/supervision.h"
 #include "manager/last_winner.h"
 #include "naive/naive_transport.h"
@@ -11,12 +12,14 @@
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
 #include "support/v2ray_rig.h"
+#include "tun/tun_marker.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace korvanta {
@@ -72,14 +75,15 @@ class Monitor : public ::testing::Test {
     fs::create_directories(dir / "bin");
     fs::create_symlink(KORVANTA_FAKE_NAIVE, dir / "bin" / "naive");
     auto s = std::make_shared<Services>();
-    s->timings = Timings{.monitor_interval = 20ms,
+    s->timings = Timings{.monitor_interval = monitor_interval,
                          .connectivity_deadline = 2s,
                          // The race waits out its stagger even after a win; the pauses leave a
                          // loaded machine time to start the fake.
                          .race_stagger = 1500ms,
                          .health_pause_base = 50ms,
                          .config_delete_delay = 40ms,
-                         .naive_socks_check_delay = 20ms};
+                         .naive_socks_check_delay = 20ms,
+                         .tun_health_delay = 50ms};
     s->tools = desktop.tools();
     s->tools.ip = ip_script;
     s->proxy = std::make_shared<SystemProxy>(s->tools);
@@ -124,13 +128,18 @@ class Monitor : public ::testing::Test {
     return out;
   }
 
+  std::chrono::milliseconds monitor_interval = 20ms;
   rt::Runtime runtime{2};
   RecordingLogger& logs = RecordingLogger::install();
   TempDir dir;
   ScopedEnv xdg{"XDG_CACHE_HOME", (dir / "cache").c_str()};
   std::unique_ptr<testing::FileKeeper> keeper = testing::keep_naive_configs(dir / "cache", dir / "bin");
   KeyfileDesktop desktop;
-  fs::path ip_script = desktop.script("ip", fmt::format("echo \"$*\" >> {}/ip.log\n", dir.path().string()));
+  // Records every call and names a default gateway, so TUN mode can come up.
+  fs::path ip_script = desktop.script(
+      "ip", fmt::format("echo \"$*\" >> {}/ip.log\n"
+                        "if [ \"$*\" = \"route show default\" ]; then echo 'default via 10.200.0.1 dev veth0'; fi\n",
+                        dir.path().string()));
   std::shared_ptr<SequenceHandle> app = std::make_shared<SequenceHandle>();
   std::shared_ptr<const Services> services;
   CommandContext ctx;
@@ -209,6 +218,7 @@ TEST_F(Monitor, EndedTunnelFallsBackToTheSystemProxyOnce) {
   EXPECT_EQ(proxy.port, port);
   ASSERT_EQ(ip_calls().size(), 1u);
   EXPECT_NE(ip_calls()[0].find("delete 192.0.2.10"), std::string::npos) << ip_calls()[0];
+  EXPECT_TRUE(warnings_from("Failed to stop TUN").empty());
   with_state([](AppStateData& st) {
     EXPECT_FALSE(st.tun_process);
     EXPECT_FALSE(st.route_exclusion);
@@ -216,6 +226,122 @@ TEST_F(Monitor, EndedTunnelFallsBackToTheSystemProxyOnce) {
   });
 }
 
+// Another name for a transport, so that a rotation has somewhere to go.
+class Renamed : public Transport {
+ public:
+  Renamed(std::shared_ptr<const Transport> inner, std::string name) : inner_(std::move(inner)), name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  Result<RunningTransport, TransportError> start(std::uint16_t port) const override { return inner_->start(port); }
+
+ private:
+  std::shared_ptr<const Transport> inner_;
+  std::string name_;
+};
+
+// Connected in TUN mode through the fake tunnel, with a monitor whose first tick lies beyond the
+// test: only the tunnel's own end can bring the fallback.
+class TunMonitor : public Monitor {
+ protected:
+  TunMonitor() { monitor_interval = 1h; }
+  void SetUp() override {
+    Monitor::SetUp();
+    fs::create_directories(dir / "res");
+    fs::create_symlink(KORVANTA_FAKE_HEV, dir / "res" / "hev-socks5-tunnel");
+    app->set_resource_dir(dir / "res");
+    transports[1] = std::make_shared<Renamed>(transports[1], "NaiveProxy B");
+    with_state([&](AppStateData& st) {
+      st.transports = transports;
+      st.proxy_mode = ProxyMode::TunMode;
+    });
+    ASSERT_EQ(connect(), "connected");
+    tunnel_pid = with_state([](AppStateData& st) { return st.tun_process ? st.tun_process->pid() : -1; });
+    ASSERT_GT(tunnel_pid, 0);
+    ASSERT_TRUE(fs::exists(tun_config()));
+  }
+  fs::path tun_config() const { return services->tools.data_folder() / "hev-socks5-tunnel.yml"; }
+  // Events since `from` of the sequence, without the periodic checks' warnings.
+  std::vector<std::string> events_since(std::size_t from) const {
+    auto seq = app->sequence();
+    std::vector<std::string> out;
+    for (auto i = from; i < seq.size(); ++i)
+      if (seq[i].starts_with("event tun-")) out.push_back(seq[i]);
+    return out;
+  }
+  std::vector<std::string> stop_warnings() const { return warnings_from("Failed to stop TUN"); }
+
+  pid_t tunnel_pid = -1;
+};
+
+TEST_F(TunMonitor, TunnelThatDiesFallsBackAtOnceAndDisconnectsCleanly) {
+  const auto port = with_state([](AppStateData& st) { return st.active->http_port; });
+  const auto from = app->sequence().size();
+  ASSERT_EQ(desktop.http().mode, "none");
+
+  ::kill(tunnel_pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return app->count(R"(event tun-active {"active":false)") == 1; }));
+
+  EXPECT_EQ(events_since(from),
+            (std::vector<std::string>{
+                R"x(event tun-fallback {"reason":"Процесс TUN (hev-socks5-tunnel) завершился: signal: 9 (SIGKILL)"})x",
+                R"(event tun-active {"active":false,"mode":"system-proxy"})"}));
+  EXPECT_TRUE(logs.contains("TUN process exited (signal: 9 (SIGKILL)), falling back to system proxy"));
+  EXPECT_EQ(desktop.http().mode, "manual");
+  EXPECT_EQ(desktop.http().port, port);
+  EXPECT_EQ(ip_calls().back(), "route delete 192.0.2.10/32");
+  EXPECT_TRUE(stop_warnings().empty());
+  EXPECT_FALSE(fs::exists(tun_config()));
+  EXPECT_FALSE(fs::exists(tun_marker_path(services->tools)));
+  with_state([](AppStateData& st) {
+    EXPECT_FALSE(st.tun_process);
+    EXPECT_FALSE(st.route_exclusion);
+    EXPECT_TRUE(std::holds_alternative<Connected>(st.status));
+  });
+
+  EXPECT_EQ(runtime.block_on(commands::disconnect_vpn(ctx)), "disconnected");
+  EXPECT_TRUE(stop_warnings().empty());
+  EXPECT_EQ(desktop.http().mode, "none");
+  EXPECT_EQ(app->count("event tun-fallback"), 1u);
+}
+
+// A tunnel the client stops itself ends too; its end acts neither after a disconnect nor on the
+// tunnel a rotation put in its place. The state read after the stop queues for the lock behind
+// the old tunnel's watch, which by then has woken.
+TEST_F(TunMonitor, TunnelStoppedByTheClientIsNoFallback) {
+  struct Case {
+    const char* why;
+    std::function<void()> stop;
+    bool tunnel_after;
+  } cases[] = {
+      {"disconnect", [&] { (void)runtime.block_on(commands::disconnect_vpn(ctx)); }, false},
+      {"rotation", [&] { runtime.block_on(commands::rotate_transport(ctx, "Scheduled rotation")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (tunnel_pid < 0) {
+      ASSERT_EQ(connect(), "connected");
+      tunnel_pid = with_state([](AppStateData& st) { return st.tun_process ? st.tun_process->pid() : -1; });
+    }
+    const auto from = app->sequence().size();
+    c.stop();
+    auto now = with_state([](AppStateData& st) -> std::optional<pid_t> {
+      if (!st.tun_process || st.tun_process->try_wait()) return std::nullopt;
+      return st.tun_process->pid();
+    });
+    EXPECT_EQ(now.has_value(), c.tunnel_after);
+    EXPECT_EQ(app->count("event tun-fallback"), 0u);
+    EXPECT_EQ(desktop.http().mode, "none");
+    EXPECT_TRUE(stop_warnings().empty());
+    if (!now) {
+      tunnel_pid = -1;
+      continue;
+    }
+    EXPECT_EQ(events_since(from), (std::vector<std::string>{R"(event tun-active {"active":true,"mode":"tun"})"}));
+    // The new tunnel is watched in its turn.
+    ::kill(*now, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return app->count("event tun-fallback") == 1; }));
+    EXPECT_EQ(app->count(R"(event tun-active {"active":false,"mode":"system-proxy"})"), 1u);
+  }
+}
 
 // A check that ends after its connection has gone neither stores nor announces its address. The
 // origin stands in for the proxy: it answers the plain request itself and refuses the tunnel.

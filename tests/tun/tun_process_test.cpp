@@ -1,17 +1,21 @@
+#include "platform/task.h"
 #include "platform/timings.h"
 #include "support/netns/private_netns.h"
 #include "support/recording_logger.h"
 #include "support/script_file.h"
 #include "support/temp_dir.h"
 #include "tun/tun_config.h"
+#include "tun/tun_marker.h"
 #include "tun/tun_process.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -181,6 +185,73 @@ TEST_F(TunProcessTest, OutputIsDrainedAndStopCleansUp) {
   ASSERT_TRUE(stop(std::move(r).value()));
   EXPECT_TRUE(log().contains("hev-socks5-tunnel stopped"));
   EXPECT_FALSE(std::filesystem::exists(config()));
+}
+
+// A tunnel that died by itself, reaped already or not yet, is stopped without a kill of a
+// process that is gone, and leaves nothing behind.
+TEST_F(TunProcessTest, EndedTunnelStopsQuietly) {
+  timings.tun_health_delay = 50ms;
+  struct Case {
+    const char* why;
+    bool reaped;
+    bool blocking;
+  } cases[] = {
+      {"reaped, on the runtime", true, false},
+      {"not yet reaped, on the runtime", false, false},
+      {"reaped, blocking", true, true},
+      {"not yet reaped, blocking", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    log().clear();
+    auto r = start(fake("idle"));
+    ASSERT_TRUE(r) << failure(r);
+    ASSERT_TRUE(std::filesystem::exists(tun_marker_path(tools)));
+    ASSERT_EQ(::kill(r->pid(), SIGKILL), 0);
+    runtime.block_on(tun_ended(runtime.executor(), *r));
+    if (c.reaped) {
+      EXPECT_EQ(r->try_wait(), SIGKILL);
+    }
+    auto stopped = c.blocking ? stop_tun_blocking(std::move(r).value(), tools) : stop(std::move(r).value());
+    EXPECT_TRUE(stopped) << display_tun_error(stopped.error());
+    EXPECT_TRUE(log().contains("hev-socks5-tunnel stopped"));
+    EXPECT_FALSE(std::filesystem::exists(config()));
+    EXPECT_FALSE(std::filesystem::exists(tun_marker_path(tools)));
+  }
+}
+
+// The end event watches the process, not its handle: the handle may be stopped, dropped or kept
+// meanwhile, and only its holder reaps the child.
+TEST_F(TunProcessTest, EndEventComesWhateverBecomesOfTheHandle) {
+  timings.tun_health_delay = 50ms;
+  struct Case {
+    const char* why;
+    std::function<void(std::optional<Child>&)> end;
+  } cases[] = {
+      {"dies by itself", [](std::optional<Child>& c) { ::kill(c->pid(), SIGKILL); }},
+      {"handle stopped", [this](std::optional<Child>& c) { ASSERT_TRUE(stop(*std::exchange(c, std::nullopt))); }},
+      {"handle dropped", [](std::optional<Child>& c) { c.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto r = start(fake("idle"));
+    ASSERT_TRUE(r) << failure(r);
+    std::optional<Child> child = std::move(r).value();
+    auto watch = rt::spawn(runtime.executor(), tun_ended(runtime.executor(), *child), "end watch");
+    c.end(child);
+    runtime.block_on(watch.join());
+    EXPECT_TRUE(watch.is_finished());
+    if (child) {
+      EXPECT_EQ(child->try_wait(), SIGKILL) << "the watch reaped the child";
+      ASSERT_TRUE(stop(std::move(*child)));
+    }
+  }
+  // Made for a child that has ended, it ends at once.
+  auto r = start(fake("idle"));
+  ASSERT_TRUE(r) << failure(r);
+  ::kill(r->pid(), SIGKILL);
+  EXPECT_EQ(r->wait_blocking(), SIGKILL);
+  runtime.block_on(tun_ended(runtime.executor(), *r));
 }
 
 TEST_F(TunProcessTest, TunnelRoutesRefused) {

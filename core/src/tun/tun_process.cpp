@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,6 +34,8 @@ using namespace asio::experimental::awaitable_operators;
 using Pipe = asio::posix::stream_descriptor;
 
 constexpr std::string_view kDevice = "tun0";
+// What `stopped` is told of a child found ended, whatever its status (reaped elsewhere included).
+constexpr int kEnded = 0;
 
 // The one read of a dead child's standard error: what a single read gave within the limit.
 rt::Task<std::string> first_stderr_read(Pipe pipe, Timings::ms read_limit) {
@@ -45,6 +48,12 @@ rt::Task<std::string> first_stderr_read(Pipe pipe, Timings::ms read_limit) {
   auto [ec, n] = std::get<0>(got);
   if (ec || n == 0) co_return std::string();
   co_return utf8_lossy(std::string_view(buf.data(), n));
+}
+
+// A pidfd becomes readable when its process ends.
+rt::Task<void> readable(Pipe end) {
+  if (!end.is_open()) co_return;
+  co_await end.async_wait(Pipe::wait_read, asio::use_awaitable);
 }
 
 // Reads until end of stream so the tunnel never blocks on a full pipe.
@@ -134,7 +143,7 @@ rt::Task<std::optional<TunError>> health_check(Child& child, const Timings& timi
                                                 : fmt::format("exit code: {}, stderr: {}", exit, text));
 }
 
-// After the child has been waited for.
+// After the child has been waited for (a negative status: it could not be).
 Result<Unit, TunError> stopped(int wait_status, const SystemTools& tools) {
   if (wait_status < 0) return err(TunError::stop_failed(os_error_text(ECHILD)));
   forget_tun_process(tools);
@@ -172,14 +181,30 @@ rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::
   co_return err(std::move(routed).error());
 }
 rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools) {
+  // A child that has ended, reaped by now, can no longer be signalled; it only needs forgetting.
+  if (child.try_wait()) co_return stopped(kEnded, tools);
   if (auto killed = child.kill(); !killed) co_return err(TunError::stop_failed(os_error_text(killed.error())));
   int status = co_await child.wait();
   co_return stopped(status, tools);
 }
 
 Result<Unit, TunError> stop_tun_blocking(Child child, const SystemTools& tools) {
+  if (child.try_wait()) return stopped(kEnded, tools);
   if (auto killed = child.kill(); !killed) return err(TunError::stop_failed(os_error_text(killed.error())));
   return stopped(child.wait_blocking(), tools);
+}
+
+rt::Task<void> tun_ended(rt::Executor ex, Child& child) {
+  Pipe end(ex);
+  // Unreaped, the pid is still this child's: nobody else reaps it.
+  if (!child.try_wait()) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    if (fd >= 0)
+      end.assign(fd);
+    else
+      log::warn(log::target::kTun, "the end of hev-socks5-tunnel cannot be watched: {}", os_error_text(errno));
+  }
+  return readable(std::move(end));
 }
 
 }  // namespace korvanta

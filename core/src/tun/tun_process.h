@@ -18,9 +18,16 @@ namespace korvanta {
 rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::uint16_t socks_port,
                                             SystemTools tools, Timings timings);
 
-// Kills the child, waits for it and deletes the configuration.
+// Kills the child, waits for it and deletes the configuration. A child that has already ended is
+// not killed again: only the configuration and the marker go.
 rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools);
 // The same, blocking the calling thread: for the exit, which runs on the main thread.
 Result<Unit, TunError> stop_tun_blocking(Child child, const SystemTools& tools);
+
+// The end of the running child as an event apart from its handle: it watches a pidfd of its own,
+// so the handle may move, be stopped or be dropped meanwhile, and only its holder reaps it. Made
+// while the caller holds the unreaped child; ends at once when the child has already ended or its
+// end cannot be watched.
+rt::Task<void> tun_ended(rt::Executor ex, Child& child);
 
 }  // namespace korvanta
