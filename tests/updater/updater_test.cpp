@@ -234,6 +234,7 @@ TEST_F(UpdaterTest, OnlyTheVerifiedBytesAreInstalled) {
   const std::string sudo = testing::kSudoRunsStep;
   const std::string not_verified(install_step::kNotVerifiedText);
 
+  // The digest the step is given, by another hand than the client's.
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(good_bytes.data()), good_bytes.size());
   char hex[2 * sizeof digest + 1];

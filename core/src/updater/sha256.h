@@ -2,14 +2,15 @@
 // update checks its copy of the package against.
 #pragma once
 
-#include <sodium.h>
-
+#include <memory>
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace korvanta::updater {
 
-inline constexpr std::size_t kSha256HexSize = 2 * crypto_hash_sha256_BYTES;
+inline constexpr std::size_t kSha256HexSize = 64;
 
 class Sha256 {
  public:
@@ -19,7 +20,10 @@ class Sha256 {
   std::string hex();
 
  private:
-  crypto_hash_sha256_state state_;
+  struct Free {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> ctx_;
 };
 
 // Exactly kSha256HexSize lowercase hex digits.
