@@ -39,6 +39,14 @@ std::string read_text(const fs::path& file) {
   return ss.str();
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char sha[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sha, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[2 * sizeof sha + 1];
+  sodium_bin2hex(hex, sizeof hex, sha, sizeof sha);
+  return hex;
+}
+
 void write_text(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;

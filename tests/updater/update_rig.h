@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 std::string base64(std::string_view bytes);
 std::string unbase64(std::string_view text);
 std::string read_text(const fs::path& file);
+// Lowercase hex, by libsodium: another hand than the client's.
+std::string sha256_hex(std::string_view bytes);
 void write_text(const fs::path& file, std::string_view text);
 bool have_program(const char* name);
 

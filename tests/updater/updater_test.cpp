@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <regex>
 
@@ -234,11 +233,7 @@ TEST_F(UpdaterTest, OnlyTheVerifiedBytesAreInstalled) {
   const std::string sudo = testing::kSudoRunsStep;
   const std::string not_verified(install_step::kNotVerifiedText);
 
-  // The digest the step is given, by another hand than the client's.
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(good_bytes.data()), good_bytes.size());
-  char hex[2 * sizeof digest + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  const std::string digest = testing::sha256_hex(good_bytes);
 
   struct Case {
     const char* why;
@@ -282,7 +277,7 @@ TEST_F(UpdaterTest, OnlyTheVerifiedBytesAreInstalled) {
     EXPECT_EQ(r ? "ok" : r.error(), c.outcome);
     EXPECT_EQ(rig.tools.runs(), c.runs);
     const std::string elevator = c.runs.front() == "pkexec" ? "pkexec" : "sudo";
-    for (const auto& line : rig.tools.args(elevator)) EXPECT_TRUE(line.ends_with(std::string("][") + hex + "]")) << line;
+    for (const auto& line : rig.tools.args(elevator)) EXPECT_TRUE(line.ends_with("][" + digest + "]")) << line;
     if (c.outcome == "ok") {
       EXPECT_TRUE(rig.installed() == good_bytes) << "dpkg got another package";
       const auto dpkg = rig.tools.args("dpkg");
