@@ -1,12 +1,15 @@
-// The update's heavy steps on a 100 MB package: the signature check beside its floor (one
-// BLAKE2b-512 pass over the bytes in memory), and the peak memory of the whole
-// download-verify-install from a loopback endpoint (the install chain stood in for).
+// The update's heavy steps on a 100 MB package: the one read that checks the signature and takes
+// the SHA-256 (dpkg-deb reading the fields from it) beside its floor (one BLAKE2b-512 and one
+// SHA-256 pass over the bytes in memory), and the peak memory of the whole download-verify-install
+// from a loopback endpoint (the install chain stood in for).
 #include "updater/minisign.h"
 #include "updater/updater.h"
+#include "updater/verified_package.h"
 
 #include "../tests/updater/update_rig.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -75,26 +78,32 @@ int main() {
   fmt::print("download + verify + install: {:.2f} s; RSS before {} kB, peak {} kB: {:.1f} MB above ({:.1f}% of the package)\n",
              whole, before, peak, (peak - before) / 1024.0, 100.0 * (peak - before) * 1024.0 / (mb * 1e6));
 
-  // The signature check, prehashed and legacy, beside one BLAKE2b-512 pass in memory.
+  // The check, prehashed and legacy, beside one BLAKE2b-512 and one SHA-256 pass in memory.
   auto key = updater::minisign::PublicKey::decode(rig.key.pubkey);
   auto prehashed = updater::minisign::Signature::decode(signature);
   auto legacy = updater::minisign::Signature::decode(rig.key.sign(deb, true));
   if (!key || !prehashed || !legacy) return 1;
   bool ok = true;
-  const double t_pre = median_seconds([&] { ok = ok && updater::minisign::verify_file(*key, *prehashed, deb); });
-  const double t_legacy = median_seconds([&] { ok = ok && updater::minisign::verify_file(*key, *legacy, deb); });
+  auto check = [&](const updater::minisign::Signature& sig) {
+    ok = ok && updater::verify_package(deb, *key, sig, "dpkg-deb");
+  };
+  const double t_pre = median_seconds([&] { check(*prehashed); });
+  const double t_legacy = median_seconds([&] { check(*legacy); });
   const std::string bytes = testing::read_text(deb);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   unsigned char digest[crypto_generichash_BYTES_MAX];
+  unsigned char sha[EVP_MAX_MD_SIZE];
   const double t_floor = median_seconds([&] {
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+    crypto_generichash(digest, sizeof digest, data, bytes.size(), nullptr, 0);
+    EVP_Digest(data, bytes.size(), sha, nullptr, EVP_sha256(), nullptr);
   });
   if (!ok) {
-    fmt::print("a signature did not verify\n");
+    fmt::print("a package did not verify\n");
     return 1;
   }
-  fmt::print("signature check (prehashed, from the file): {:.1f} ms, {:.0f} MB/s\n", t_pre * 1e3, mb / t_pre);
-  fmt::print("signature check (legacy, mapped file):      {:.1f} ms, {:.0f} MB/s\n", t_legacy * 1e3, mb / t_legacy);
-  fmt::print("floor, BLAKE2b-512 over the bytes in memory: {:.1f} ms, {:.0f} MB/s; prehashed check at {:.2f} x the floor\n",
+  fmt::print("check (prehashed, one read of the file): {:.1f} ms, {:.0f} MB/s\n", t_pre * 1e3, mb / t_pre);
+  fmt::print("check (legacy, the file read into memory): {:.1f} ms, {:.0f} MB/s\n", t_legacy * 1e3, mb / t_legacy);
+  fmt::print("floor, BLAKE2b-512 and SHA-256 over the bytes in memory: {:.1f} ms, {:.0f} MB/s; prehashed check at {:.2f} x the floor\n",
              t_floor * 1e3, mb / t_floor, t_pre / t_floor);
   return 0;
 }

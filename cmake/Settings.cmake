@@ -10,6 +10,11 @@ set(KORVANTA_TRACE_URL "https://www.cloudflare.com/cdn-cgi/trace" CACHE STRING "
 set(KORVANTA_PACKAGE_MAINTAINER "Korvanta <desktop@korvanta.site>" CACHE STRING "The Debian package's maintainer, as \"Name <address>\"")
 set(KORVANTA_BINARY_FALLBACK_DIR "${CMAKE_SOURCE_DIR}" CACHE PATH "Folder whose binaries/ holds the external programs when nothing else does")
 
+# Not cache variables: the folder of the package's own programs, and the step of an update's install
+# that runs as root, whose absolute path the package's polkit action names and the client runs.
+set(KORVANTA_PACKAGE_PROGRAMS_DIR /usr/lib/korvanta-desktop)
+set(KORVANTA_INSTALL_STEP ${KORVANTA_PACKAGE_PROGRAMS_DIR}/korvanta-install-update)
+
 # Not a cache variable: the shipped program trusts the system's root set, and only a test build of
 # the program, configured beside it, names a bundle of its own.
 set(KORVANTA_ROOT_BUNDLE "")

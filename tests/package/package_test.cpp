@@ -6,12 +6,15 @@
 #include "support/temp_dir.h"
 #include "support/xvfb_session.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -101,13 +104,15 @@ TEST(Package, DependsOnDebianPackagesOnly) {
   }
 }
 
-TEST(Package, ContentsAreTheProgramItsEntryIconsAndTheProgramsFolder) {
+TEST(Package, ContentsAreTheProgramItsEntryIconsTheProgramsFolderAndTheInstallStep) {
   Outcome contents = run({"/usr/bin/dpkg-deb", "--contents", PACKAGE_FILE});
   ASSERT_EQ(contents.status, 0) << contents.out;
   // Path -> mode, for every entry but the folders on the way to these.
   const std::map<std::string, std::string> expected{
       {"./usr/bin/korvanta-desktop", "-rwxr-xr-x"},
       {"./usr/lib/korvanta-desktop/binaries/", "drwxr-xr-x"},
+      {"." INSTALL_STEP, "-rwxr-xr-x"},
+      {"./usr/share/polkit-1/actions/" INSTALL_ACTION ".policy", "-rw-r--r--"},
       {"./usr/share/applications/korvanta-desktop.desktop", "-rw-r--r--"},
       {"./usr/share/icons/hicolor/32x32/apps/korvanta-desktop.png", "-rw-r--r--"},
       {"./usr/share/icons/hicolor/128x128/apps/korvanta-desktop.png", "-rw-r--r--"},
@@ -184,6 +189,53 @@ TEST_F(Extracted, IconsAreTheRepositorys) {
     EXPECT_FALSE(bytes.empty()) << installed;
     EXPECT_EQ(bytes, read_text_file(fs::path(REPOSITORY_DIR) / source)) << installed;
   }
+}
+
+// pkexec picks the install step's action by the step's path, and its prompt names the update.
+TEST_F(Extracted, PolkitActionNamesTheInstallStep) {
+  const fs::path file = path("/usr/share/polkit-1/actions/" INSTALL_ACTION ".policy");
+  const std::string policy = read_text_file(file);
+  EXPECT_THAT(policy, HasSubstr("<action id=\"" INSTALL_ACTION "\">"));
+  EXPECT_THAT(policy, HasSubstr("<annotate key=\"org.freedesktop.policykit.exec.path\">" INSTALL_STEP "</annotate>"));
+  EXPECT_THAT(policy, HasSubstr("<message>Authentication is required to install the Korvanta VPN update</message>"));
+  EXPECT_THAT(policy, HasSubstr("<message xml:lang=\"ru\">Для установки обновления Korvanta VPN требуется"));
+  for (const char* who : {"any", "inactive", "active"})
+    EXPECT_THAT(policy, HasSubstr(fmt::format("<allow_{0}>auth_admin</allow_{0}>", who)));
+  const fs::path dtd = "/usr/share/polkit-1/policyconfig-1.dtd";
+  if (fs::exists("/usr/bin/xmllint") && fs::exists(dtd)) {
+    Outcome valid = run({"/usr/bin/xmllint", "--noout", "--dtdvalid", dtd.string(), file.string()});
+    EXPECT_EQ(valid.status, 0) << valid.out;
+  }
+}
+
+// The packaged step takes the package and its digest only: no caller chooses the dpkg that root
+// runs or the folder its copy goes into. Only refusals are tried: an accepted call would write
+// where root keeps its copy.
+TEST_F(Extracted, InstallStepTakesNoToolFromItsCaller) {
+  testing::TempDir tmp;
+  const fs::path dpkg = tmp / "dpkg";
+  const fs::path ran = tmp / "ran";
+  {
+    std::ofstream script(dpkg);
+    script << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+  }
+  fs::permissions(dpkg, fs::perms::owner_all);
+  const fs::path package = tmp / "package.deb";
+  std::ofstream(package) << "!<arch>\n";
+  const std::string digest(64, 'a');
+  const std::string step = path(INSTALL_STEP).string();
+  const std::vector<std::vector<std::string>> refused = {
+      {step, dpkg.string(), (tmp / "root").string(), package.string(), digest},
+      {step, package.string()},
+      {step, package.string(), "not a digest"},
+      {step, package.string(), std::string(64, 'A')},
+  };
+  for (const auto& argv : refused) {
+    Outcome tried = run(argv);
+    EXPECT_EQ(tried.status, 64) << fmt::format("{}", fmt::join(argv, " ")) << ": " << tried.out;
+  }
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(tmp / "root"));
 }
 
 // The extracted program shows its window, which a desktop matches to the entry by its class,

@@ -2,6 +2,7 @@
 #include "update_rig.h"
 #include "support/recording_logger.h"
 #include "updater/install_chain.h"
+#include "updater/install_step.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ constexpr const char* kPassword = " pa55 word";  // the leading space belongs to
 constexpr const char* kZenityArgs =
     "[--password][--title=Authentication Required][--text=Enter your password to install the update:]";
 constexpr const char* kKdialogArgs = "[--password][Enter your password to install the update:]";
+constexpr const char* kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 struct Case {
   const char* why;
@@ -21,7 +23,7 @@ struct Case {
   std::string outcome;                          // "ok" or the error text
   std::vector<std::string> runs;
   std::string sudo_stdin;
-  std::vector<std::string> sudo_runs = {};  // "-S" for `sudo -S dpkg -i`, "plain" for `sudo dpkg -i`
+  std::vector<std::string> sudo_runs = {};  // "-S" for `sudo -S <step>`, "plain" for `sudo <step>`
 };
 
 TEST(InstallChain, ElevatesThenAsksThenFallsBackToSudo) {
@@ -52,6 +54,23 @@ TEST(InstallChain, ElevatesThenAsksThenFallsBackToSudo) {
        {"pkexec", "zenity", "kdialog", "sudo"},
        "",
        {"plain"}},
+      {"pkexec's step finds the package changed",
+       {{"pkexec", "exit 65"}, {"zenity", answer}, {"sudo", "exit 0"}},
+       std::string(install_step::kNotVerifiedText),
+       {"pkexec"},
+       ""},
+      {"sudo -S's step finds it changed",
+       {{"zenity", answer}, {"sudo", "exit 65"}},
+       std::string(install_step::kNotVerifiedText),
+       {"zenity", "sudo"},
+       std::string(kPassword) + "\n",
+       {"-S"}},
+      {"plain sudo's step finds it changed",
+       {{"zenity", "exit 1"}, {"kdialog", "exit 1"}, {"sudo", "exit 65"}},
+       std::string(install_step::kNotVerifiedText),
+       {"zenity", "kdialog", "sudo"},
+       "",
+       {"plain"}},
       {"nothing to elevate with", {}, "No such file or directory (os error 2)", {}, ""},
       {"sudo cannot be started", {{"zenity", answer}, {"sudo", "broken"}}, "No such file or directory (os error 2)",
        {"zenity"}, ""},
@@ -70,18 +89,19 @@ TEST(InstallChain, ElevatesThenAsksThenFallsBackToSudo) {
     }
     const auto package = tmp / "folder" / "package.deb";
     InstallTools settings{.search_path = tools.dir().string()};
-    auto r = install_deb(package, settings);
+    auto r = install_deb(package, kDigest, settings);
     EXPECT_EQ(r ? "ok" : r.error(), c.outcome);
     EXPECT_EQ(tools.runs(), c.runs);
-    const std::string dpkg = "[dpkg][-i][" + package.string() + "]";
+    // The step by its absolute path, the one the package's polkit action names.
+    const std::string step = "[/usr/lib/korvanta-desktop/korvanta-install-update][" + package.string() + "][" + kDigest + "]";
     for (const auto& name : c.runs) {
       auto args = tools.args(name);
-      if (name == "pkexec") EXPECT_EQ(args, std::vector<std::string>{dpkg});
+      if (name == "pkexec") EXPECT_EQ(args, std::vector<std::string>{step});
       if (name == "zenity") EXPECT_EQ(args, std::vector<std::string>{kZenityArgs});
       if (name == "kdialog") EXPECT_EQ(args, std::vector<std::string>{kKdialogArgs});
     }
     std::vector<std::string> sudo_args;
-    for (const auto& kind : c.sudo_runs) sudo_args.push_back(kind == "-S" ? "[-S]" + dpkg : dpkg);
+    for (const auto& kind : c.sudo_runs) sudo_args.push_back(kind == "-S" ? "[-S]" + step : step);
     if (!sudo_args.empty()) EXPECT_EQ(tools.args("sudo"), sudo_args);
     if (c.programs.count("sudo") && c.programs.at("sudo") != "broken") EXPECT_EQ(tools.stdin_of("sudo"), c.sudo_stdin);
     // Every program ran as the leader of a session of its own, without a terminal.

@@ -39,6 +39,14 @@ std::string read_text(const fs::path& file) {
   return ss.str();
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char sha[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sha, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[2 * sizeof sha + 1];
+  sodium_bin2hex(hex, sizeof hex, sha, sizeof sha);
+  return hex;
+}
+
 void write_text(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
@@ -133,6 +141,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<std::string> StandIns::runs() const { return lines_of(read_text(rec_ / "runs")); }
 std::vector<std::string> StandIns::args(const std::string& name) const { return lines_of(read_text(rec_ / (name + ".args"))); }
 std::string StandIns::stdin_of(const std::string& name) const { return read_text(rec_ / (name + ".stdin")); }
+std::vector<std::string> StandIns::env_of(const std::string& name) const {
+  return lines_of(read_text(rec_ / (name + ".env")));
+}
 std::vector<std::string> StandIns::sessions() const { return lines_of(read_text(rec_ / "sessions")); }
 
 std::string StandIns::all_records() const {
@@ -142,7 +153,11 @@ std::string StandIns::all_records() const {
   return all;
 }
 
-UpdateRig::UpdateRig() { fs::create_directories(places); }
+UpdateRig::UpdateRig() {
+  fs::create_directories(places);
+  fs::create_directories(step_root);
+  tools.add("dpkg", R"sh(cp "$2" "$R/installed.deb"; stat -c %a "$(dirname "$2")" > "$R/installed.mode")sh");
+}
 
 updater::UpdaterSettings UpdateRig::settings() const {
   updater::UpdaterSettings s;
@@ -156,6 +171,7 @@ updater::UpdaterSettings UpdateRig::settings() const {
   s.resolve = {fmt::format("{}:{}:127.0.0.1", kUpdateHost, server.port()),
                fmt::format("{}:{}:127.0.0.1", kMirrorHost, server.port())};
   s.tools.search_path = tools.dir().string();
+  s.tools.install_step = {INSTALL_STEP, (tools.dir() / "dpkg").string(), step_root.string()};
   s.package_places = {places};
   return s;
 }
@@ -175,8 +191,15 @@ std::string UpdateRig::manifest(const std::string& version, const std::string& u
 
 std::vector<fs::path> UpdateRig::left_in_places() const {
   std::vector<fs::path> out;
-  for (const auto& entry : fs::recursive_directory_iterator(places)) out.push_back(entry.path());
+  for (const auto& folder : {places, step_root})
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) out.push_back(entry.path());
   return out;
+}
+
+std::string UpdateRig::installed() const {
+  const auto rec = tmp / "records";
+  if (!fs::exists(rec / "installed.deb")) return "";
+  return read_text(rec / "installed.deb");
 }
 
 }  // namespace korvanta::testing

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 std::string base64(std::string_view bytes);
 std::string unbase64(std::string_view text);
 std::string read_text(const fs::path& file);
+// Lowercase hex, by libsodium: another hand than the client's.
+std::string sha256_hex(std::string_view bytes);
 void write_text(const fs::path& file, std::string_view text);
 bool have_program(const char* name);
 
@@ -56,6 +58,7 @@ class StandIns {
   std::vector<std::string> runs() const;  // program names, in order
   std::vector<std::string> args(const std::string& name) const;
   std::string stdin_of(const std::string& name) const;
+  std::vector<std::string> env_of(const std::string& name) const;
   // Everything recorded, for the leak checks.
   std::string all_records() const;
   // "pid sid tty" of every run.
@@ -66,10 +69,17 @@ class StandIns {
   fs::path rec_;
 };
 
+// Stand-in bodies that run the install step they were given, as pkexec and sudo do.
+inline constexpr const char* kPkexecRunsStep = "exec \"$@\"";
+inline constexpr const char* kSudoRunsStep = "[ \"$1\" = -S ] && shift; exec \"$@\"";
+
 inline constexpr const char* kUpdateHost = "updates.korvanta.test";
 inline constexpr const char* kMirrorHost = "mirror.korvanta.test";
 
-// The endpoint on the test PKI, its settings and a runtime.
+// The endpoint on the test PKI, its settings and a runtime. The settings' install step is the
+// tests' build of it, with a stand-in dpkg that keeps the package it got (`installed.deb` among
+// the records) and `step_root` for its private folders: under pkexec the package is the fourth
+// argument.
 struct UpdateRig {
   TempDir tmp;
   TestChain chain = make_chain("Updates", {{kUpdateHost, kMirrorHost}, {"127.0.0.1"}, false});
@@ -77,6 +87,7 @@ struct UpdateRig {
   SigningKey key = SigningKey::make(tmp.path(), "release");
   StandIns tools{tmp / "bin"};
   fs::path places = tmp / "places";
+  fs::path step_root = tmp / "root";
   rt::Runtime runtime{4};
   Timings timings;
 
@@ -86,8 +97,11 @@ struct UpdateRig {
   // A manifest naming `version` with one platform entry.
   std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
                        const std::string& platform = "linux-x86_64-deb") const;
-  // What is left in the package places.
+  // What is left in the package places and the step's folder.
   std::vector<fs::path> left_in_places() const;
+  // The package dpkg got; empty when dpkg did not run. Its folder's mode then is in
+  // `installed.mode`.
+  std::string installed() const;
 };
 
 }  // namespace korvanta::testing

@@ -2,12 +2,15 @@
 // packages built and signed at test time and the install chain's programs stood in for.
 #include "update_rig.h"
 #include "support/recording_logger.h"
+#include "updater/install_step.h"
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+
+#include <regex>
 
 #include <sys/stat.h>
 
@@ -163,7 +166,7 @@ struct InstallCase {
 };
 
 TEST_F(UpdaterTest, DownloadVerifyInstall) {
-  rig.tools.add("pkexec", "echo \"$(stat -c %a \"$(dirname \"$3\")\") $(stat -c %a \"$3\")\" >> \"$R/modes\"; exit 0");
+  rig.tools.add("pkexec", "echo \"$(stat -c %a \"$(dirname \"$4\")\") $(stat -c %a \"$4\")\" >> \"$R/modes\"; exit 0");
   const auto dir = rig.tmp / "build";
   std::filesystem::create_directories(dir);
   const auto good = testing::build_deb(dir, "korvanta-desktop", "0.1.2");
@@ -211,6 +214,89 @@ TEST_F(UpdaterTest, DownloadVerifyInstall) {
   EXPECT_EQ(testing::read_text(rig.tmp / "records" / "modes"), "700 600\n700 600\n");
 }
 
+// Whichever way of elevating runs the install step, dpkg gets exactly the bytes that were verified,
+// from a folder only the step's user can write; a package replaced while a prompt waits installs
+// nothing and ends the chain.
+TEST_F(UpdaterTest, OnlyTheVerifiedBytesAreInstalled) {
+  const auto dir = rig.tmp / "build";
+  const auto other_dir = rig.tmp / "other";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(other_dir);
+  const auto good = testing::build_deb(dir, "korvanta-desktop", "0.1.2");
+  const std::string good_bytes = testing::read_text(good);
+  // What another process of the user puts in its place: the same name and version, other bytes.
+  const auto other = testing::build_deb(other_dir, "korvanta-desktop", "0.1.2", 4096);
+  const std::string each_package = fmt::format("for f in '{}'/korvanta-update-*/package.deb; do", rig.places.string());
+  const std::string replace = fmt::format("{} cp '{}' \"$f.new\"; mv \"$f.new\" \"$f\"; done; ", each_package, other.string());
+  const std::string overwrite = fmt::format("{} cat '{}' > \"$f\"; done; ", each_package, other.string());
+  const std::string answer = "printf 'pw\\n'; ";
+  const std::string sudo = testing::kSudoRunsStep;
+  const std::string not_verified(install_step::kNotVerifiedText);
+
+  const std::string digest = testing::sha256_hex(good_bytes);
+
+  struct Case {
+    const char* why;
+    std::map<std::string, std::string> programs;  // name: script body
+    std::string outcome;                          // "ok" or the error text
+    std::vector<std::string> runs;
+    bool legacy = false;
+  };
+  const std::vector<Case> cases = {
+      {"pkexec runs the step", {{"pkexec", testing::kPkexecRunsStep}}, "ok", {"pkexec", "dpkg"}},
+      {"a legacy signature", {{"pkexec", testing::kPkexecRunsStep}}, "ok", {"pkexec", "dpkg"}, true},
+      {"sudo -S runs the step", {{"zenity", answer}, {"sudo", sudo}}, "ok", {"zenity", "sudo", "dpkg"}},
+      {"plain sudo runs the step",
+       {{"zenity", "exit 1"}, {"kdialog", "exit 1"}, {"sudo", sudo}},
+       "ok",
+       {"zenity", "kdialog", "sudo", "dpkg"}},
+      {"replaced while pkexec prompts",
+       {{"pkexec", replace + testing::kPkexecRunsStep}, {"zenity", answer}, {"sudo", sudo}},
+       not_verified,
+       {"pkexec"}},
+      {"overwritten while pkexec prompts",
+       {{"pkexec", overwrite + testing::kPkexecRunsStep}, {"zenity", answer}, {"sudo", sudo}},
+       not_verified,
+       {"pkexec"}},
+      {"replaced while zenity asks for sudo -S", {{"zenity", replace + answer}, {"sudo", sudo}}, not_verified,
+       {"zenity", "sudo"}},
+      {"replaced before plain sudo",
+       {{"zenity", replace + "exit 1"}, {"kdialog", "exit 1"}, {"sudo", sudo}},
+       not_verified,
+       {"zenity", "kdialog", "sudo"}},
+  };
+  const auto records = rig.tmp / "records";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all(records);
+    std::filesystem::create_directories(records);
+    for (const char* name : {"pkexec", "zenity", "kdialog", "sudo"}) std::filesystem::remove(rig.tools.dir() / name);
+    for (const auto& [name, body] : c.programs) rig.tools.add(name, body);
+    rig.server.script({{200, good_bytes}});
+    auto r = install({"0.1.2", rig.package_url(testing::kMirrorHost), rig.key.sign(good, c.legacy)}, rig.settings());
+    EXPECT_EQ(r ? "ok" : r.error(), c.outcome);
+    EXPECT_EQ(rig.tools.runs(), c.runs);
+    const std::string elevator = c.runs.front() == "pkexec" ? "pkexec" : "sudo";
+    for (const auto& line : rig.tools.args(elevator)) EXPECT_TRUE(line.ends_with("][" + digest + "]")) << line;
+    if (c.outcome == "ok") {
+      EXPECT_TRUE(rig.installed() == good_bytes) << "dpkg got another package";
+      const auto dpkg = rig.tools.args("dpkg");
+      ASSERT_EQ(dpkg.size(), 1u);
+      const std::regex copy("\\[-i\\]\\[" + rig.step_root.string() + "/update-[A-Za-z0-9]{6}/package\\.deb\\]");
+      EXPECT_TRUE(std::regex_match(dpkg[0], copy)) << dpkg[0];
+      EXPECT_EQ(testing::read_text(records / "installed.mode"), "700\n");
+      // dpkg starts with an environment of its own, nothing of the caller's.
+      std::vector<std::string> env;
+      for (const auto& line : rig.tools.env_of("dpkg"))
+        if (!line.starts_with("PWD=")) env.push_back(line);
+      EXPECT_EQ(env, std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+    } else {
+      EXPECT_TRUE(rig.installed().empty()) << "dpkg ran";
+    }
+    EXPECT_TRUE(rig.left_in_places().empty());
+  }
+}
+
 TEST_F(UpdaterTest, DownloadFailures) {
   rig.tools.add("pkexec", "exit 0");
   auto s = rig.settings();
@@ -240,7 +326,7 @@ TEST_F(UpdaterTest, DownloadFailures) {
 }
 
 TEST_F(UpdaterTest, PackageFolderGoesToTheFirstPlaceThatWorks) {
-  rig.tools.add("pkexec", "echo \"$3\" >> \"$R/packages\"; exit 0");
+  rig.tools.add("pkexec", "echo \"$4\" >> \"$R/packages\"; exit 0");
   const auto dir = rig.tmp / "build";
   std::filesystem::create_directories(dir);
   const auto good = testing::build_deb(dir, "korvanta-desktop", "0.1.2");

@@ -3,16 +3,15 @@
 #include "platform/exit_status.h"
 #include "platform/process.h"
 #include "platform/text_file.h"
+#include "updater/install_step.h"
 #include "updater/secret_buffer.h"
+#include "updater/sigpipe_held.h"
 
 #include <sodium.h>
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <ctime>
 #include <vector>
 
 extern char** environ;
@@ -56,6 +55,15 @@ struct Runner {
 
 bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// Where a step's wait status ends the chain: installed, or a package that is not the one verified,
+// which no other way of elevating would make right.
+std::optional<Result<Unit, std::string>> settled(int status) {
+  if (succeeded(status)) return Result<Unit, std::string>(Unit{});
+  if (WIFEXITED(status) && WEXITSTATUS(status) == install_step::kNotVerified)
+    return Result<Unit, std::string>(err(std::string(install_step::kNotVerifiedText)));
+  return std::nullopt;
+}
+
 // The dialog's output when it ended with status 0, without its final line feed only: spaces
 // around the password may belong to it. Room is left for the line feed sudo is given.
 std::optional<SecretBuffer> ask_password(const Runner& runner, std::vector<std::string> argv) {
@@ -87,24 +95,10 @@ std::optional<SecretBuffer> ask_password(const Runner& runner, std::vector<std::
   return answer;
 }
 
-// Writes everything unless the reader goes away. SIGPIPE is held back on this thread meanwhile,
-// and one raised by a reader that left is taken before the old mask returns.
-void write_input(int fd, const char* data, std::size_t len) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  if (write_all(fd, {data, len}) == std::errc::broken_pipe) {
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
-// `sudo -S dpkg -i <file>` with the password and a line feed on its standard input.
-Result<int, std::error_code> sudo_with_password(const Runner& runner, const std::string& file, SecretBuffer& password) {
-  auto child = runner.start({"sudo", "-S", "dpkg", "-i", file}, Stdio::Pipe, Stdio::Null);
+// `sudo -S <step>` with the password and a line feed on its standard input.
+Result<int, std::error_code> sudo_with_password(const Runner& runner, std::vector<std::string> argv,
+                                                SecretBuffer& password) {
+  auto child = runner.start(std::move(argv), Stdio::Pipe, Stdio::Null);
   if (!child) {
     password.wipe();
     return err(child.error());
@@ -113,7 +107,8 @@ Result<int, std::error_code> sudo_with_password(const Runner& runner, const std:
   password.resize(password.size() + 1);
   {
     UniqueFd in = child->take_stdin_fd();
-    write_input(in.get(), password.data(), password.size());
+    const SigpipeHeld held;
+    (void)write_all(in.get(), {password.data(), password.size()});
   }
   password.wipe();
   return child->wait_blocking();
@@ -121,26 +116,33 @@ Result<int, std::error_code> sudo_with_password(const Runner& runner, const std:
 
 }  // namespace
 
-Result<Unit, std::string> install_deb(const std::filesystem::path& package, const InstallTools& tools) {
+Result<Unit, std::string> install_deb(const std::filesystem::path& package, std::string_view sha256,
+                                      const InstallTools& tools) {
   const Runner runner(tools);
-  const std::string file = package.string();
+  // `<elevator...> <step...> <package> <digest>`
+  auto step = [&](std::vector<std::string> argv) {
+    argv.insert(argv.end(), tools.install_step.begin(), tools.install_step.end());
+    argv.push_back(package.string());
+    argv.emplace_back(sha256);
+    return argv;
+  };
 
-  auto elevated = runner.run({"pkexec", "dpkg", "-i", file});
-  if (elevated && succeeded(*elevated)) return Unit{};
+  auto elevated = runner.run(step({"pkexec"}));
+  if (auto done = elevated ? settled(*elevated) : std::nullopt) return std::move(*done);
 
   auto password = ask_password(runner, {"zenity", "--password", "--title=Authentication Required",
                                         std::string("--text=") + kPrompt});
   if (!password) password = ask_password(runner, {"kdialog", "--password", kPrompt});
   if (password) {
-    auto with_password = sudo_with_password(runner, file, *password);
+    auto with_password = sudo_with_password(runner, step({"sudo", "-S"}), *password);
     password.reset();
     if (!with_password) return err(os_error_text(with_password.error()));
-    if (succeeded(*with_password)) return Unit{};
+    if (auto done = settled(*with_password)) return std::move(*done);
   }
 
-  auto plain = runner.run({"sudo", "dpkg", "-i", file});
+  auto plain = runner.run(step({"sudo"}));
   if (!plain) return err(os_error_text(plain.error()));
-  if (succeeded(*plain)) return Unit{};
+  if (auto done = settled(*plain)) return std::move(*done);
   return err(std::string(kInstallFailed));
 }
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace korvanta::updater {
@@ -36,18 +35,5 @@ class PackageFolder {
 
 // The system's temporary folder, the user's cache folder, the folder of the running executable.
 std::vector<std::filesystem::path> default_package_places();
-
-// A Debian archive begins with the ar magic and the "debian-binary" member.
-bool is_debian_archive(std::string_view head);
-// The first bytes of the file, as many as the archive check reads.
-Result<std::string, std::string> read_head(const std::filesystem::path& file);
-
-struct PackageFields {
-  std::string package;
-  std::string version;
-};
-// The Package and Version fields of the package's control file, read by `dpkg-deb -f`.
-Result<PackageFields, std::string> read_package_fields(const std::filesystem::path& dpkg_deb,
-                                                       const std::filesystem::path& file);
 
 }  // namespace korvanta::updater

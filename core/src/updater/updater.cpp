@@ -7,6 +7,7 @@
 #include "platform/url.h"
 #include "updater/package_folder.h"
 #include "updater/release_manifest.h"
+#include "updater/verified_package.h"
 
 #include <fmt/format.h>
 
@@ -60,23 +61,18 @@ struct Verified {
   std::string version;
 };
 
-// Runs on the blocking pool and owns the folder, so the folder goes when this ends.
+// Runs on the blocking pool and owns the folder, so the folder goes when this ends. Only the bytes
+// verified here are installed: the install step checks their digest.
 Result<Unit, std::string> verify_and_install(PackageFolder folder, const Verified& release, const UpdaterSettings& s) {
   const auto package = folder.package();
-  if (auto ok = minisign::verify_file(release.key, release.signature, package); !ok) return ok;
-  auto head = read_head(package);
-  if (!head) return err(std::move(head).error());
-  if (!is_debian_archive(*head)) {
-    log::warn(kTarget, "update is not a valid deb package");
-    return err(std::string("invalid updater binary format"));
-  }
+  auto verified = verify_package(package, release.key, release.signature, s.tools.dpkg_deb);
+  if (!verified) return err(std::move(verified).error());
   // The manifest is not signed: the signed package itself must say what it is.
-  auto fields = read_package_fields(s.tools.dpkg_deb, package);
-  if (!fields) return err(std::move(fields).error());
-  if (fields->package != s.package_name || fields->version != release.version)
-    return err(fmt::format("the update package is {} {}, not {} {}", fields->package, fields->version,
+  const PackageFields& fields = verified->fields;
+  if (fields.package != s.package_name || fields.version != release.version)
+    return err(fmt::format("the update package is {} {}, not {} {}", fields.package, fields.version,
                            s.package_name, release.version));
-  return install_deb(package, s.tools);
+  return install_deb(package, verified->sha256, s.tools);
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+#include "updater/verified_package.h"
+
+#include "platform/exit_status.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/text_file.h"
+#include "platform/unique_fd.h"
+#include "updater/sha256.h"
+#include "updater/sigpipe_held.h"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace korvanta::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kArchiveStart = "!<arch>\ndebian-binary";
+// More than two fields of a real package ever take; the rest of a longer answer is dropped.
+constexpr std::size_t kMaxFieldsOutput = 64 << 10;
+
+PackageFields parse_fields(std::string_view out) {
+  PackageFields fields;
+  while (!out.empty()) {
+    auto lf = out.find('\n');
+    std::string_view line = out.substr(0, lf);
+    out = lf == std::string_view::npos ? std::string_view() : out.substr(lf + 1);
+    if (line.starts_with("Package: ")) fields.package = std::string(line.substr(9));
+    if (line.starts_with("Version: ")) fields.version = std::string(line.substr(9));
+  }
+  return fields;
+}
+
+// `dpkg-deb -f /dev/stdin Package Version`, fed the bytes as they are read. It stops reading
+// once it has the control member; its answer is drained by a thread of its own, so a long one
+// cannot hold it up while the feed waits for it to read.
+class FieldReader {
+ public:
+  explicit FieldReader(const fs::path& dpkg_deb) : dpkg_deb_(dpkg_deb) {}
+  ~FieldReader() {
+    in_.reset();
+    if (child_.valid()) (void)child_.kill();
+    if (drain_.joinable()) drain_.join();
+  }
+  FieldReader(const FieldReader&) = delete;
+  FieldReader& operator=(const FieldReader&) = delete;
+
+  void start() {
+    SpawnOptions options{.argv = {dpkg_deb_.string(), "-f", "/dev/stdin", "Package", "Version"},
+                         .stdout_mode = Stdio::Pipe,
+                         .stderr_mode = Stdio::Null,
+                         .stdin_mode = Stdio::Pipe};
+    auto child = Child::spawn(options);
+    if (!child) {
+      start_error_ = child.error();
+      return;
+    }
+    child_ = std::move(*child);
+    in_ = child_.take_stdin_fd();
+    drain_ = std::thread([this, out = child_.take_stdout_fd()] {
+      char piece[4096];
+      for (;;) {
+        ssize_t n = ::read(out.get(), piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (out_.size() < kMaxFieldsOutput)
+          out_.append(piece, std::min(static_cast<std::size_t>(n), kMaxFieldsOutput - out_.size()));
+      }
+    });
+  }
+
+  // A write that fails means dpkg-deb has stopped reading: it has what it needs, or has ended.
+  void feed(std::string_view piece) {
+    if (in_.valid() && !piece.empty() && write_all(in_.get(), piece)) in_.reset();
+  }
+
+  Result<PackageFields, std::string> finish() {
+    if (start_error_) return err(fmt::format("failed to read the update package: {}", os_error_text(*start_error_)));
+    in_.reset();
+    const int status = child_.wait_blocking();
+    drain_.join();
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+      return err(fmt::format("failed to read the update package: dpkg-deb: {}", exit_status_text(status)));
+    return parse_fields(out_);
+  }
+
+ private:
+  fs::path dpkg_deb_;
+  Child child_;
+  UniqueFd in_;
+  std::thread drain_;
+  std::string out_;
+  std::optional<std::error_code> start_error_;
+};
+
+}  // namespace
+
+bool is_debian_archive(std::string_view head) { return head.size() >= kArchiveStart.size() && head.starts_with(kArchiveStart); }
+
+Result<VerifiedPackage, std::string> verify_package(const fs::path& file, const minisign::PublicKey& key,
+                                                    const minisign::Signature& signature, const fs::path& dpkg_deb) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return err(os_error_text(errno));
+  const SigpipeHeld held;
+  FieldReader fields(dpkg_deb);
+  Sha256 sha;
+  crypto_generichash_state blake;
+  crypto_generichash_init(&blake, nullptr, 0, crypto_generichash_BYTES_MAX);
+  // The legacy form signs the bytes themselves, so it needs them all.
+  std::string whole;
+  if (!signature.prehashed) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0) whole.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  std::string head;
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(os_error_text(errno));
+    if (n == 0) break;
+    std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+    sha.update(piece);
+    if (signature.prehashed) {
+      crypto_generichash_update(&blake, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    } else {
+      whole.append(piece);
+    }
+    if (head.size() < kArchiveStart.size()) {
+      const std::size_t taken = std::min(piece.size(), kArchiveStart.size() - head.size());
+      head.append(piece.substr(0, taken));
+      piece.remove_prefix(taken);
+      // dpkg-deb reads only what is an archive by its start.
+      if (head.size() == kArchiveStart.size() && is_debian_archive(head)) {
+        fields.start();
+        fields.feed(head);
+      }
+    }
+    fields.feed(piece);
+  }
+
+  Result<Unit, std::string> verified = Unit{};
+  if (signature.prehashed) {
+    // A prehashed signature is the legacy form over the BLAKE2b-512 digest of the bytes, so the
+    // digest of this pass is checked as that message.
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&blake, digest, sizeof digest);
+    minisign::Signature over_digest = signature;
+    over_digest.prehashed = false;
+    verified = minisign::verify_bytes(key, over_digest, {reinterpret_cast<const char*>(digest), sizeof digest});
+  } else {
+    verified = minisign::verify_bytes(key, signature, whole);
+  }
+  if (!verified) return err(std::move(verified).error());
+  if (!is_debian_archive(head)) {
+    log::warn(log::target::kUpdater, "update is not a valid deb package");
+    return err(std::string(kInvalidFormat));
+  }
+  auto read = fields.finish();
+  if (!read) return err(std::move(read).error());
+  return VerifiedPackage{std::move(*read), sha.hex()};
+}
+
+}  // namespace korvanta::updater
