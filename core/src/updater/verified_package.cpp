@@ -5,6 +5,7 @@
 #include "platform/process.h"
 #include "platform/text_file.h"
 #include "platform/unique_fd.h"
+#include "updater/install_step.h"
 #include "updater/sha256.h"
 #include "updater/sigpipe_held.h"
 
@@ -14,8 +15,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -107,12 +110,29 @@ class FieldReader {
 
 bool is_debian_archive(std::string_view head) { return head.size() >= kArchiveStart.size() && head.starts_with(kArchiveStart); }
 
+namespace {
+
+// Reads the descriptor from its start to its end, handing each piece to `take`.
+Result<Unit, std::string> read_all(int fd, std::vector<char>& buf, const std::function<void(std::string_view)>& take) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return err(os_error_text(errno));
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(os_error_text(errno));
+    if (n == 0) return Unit{};
+    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+}  // namespace
+
 Result<VerifiedPackage, std::string> verify_package(const fs::path& file, const minisign::PublicKey& key,
                                                     const minisign::Signature& signature, const fs::path& dpkg_deb) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return err(os_error_text(errno));
-  const SigpipeHeld held;
-  FieldReader fields(dpkg_deb);
+  std::vector<char> buf(256 << 10);
+
+  // First pass: the signature, and the digest the install step will insist on.
   Sha256 sha;
   crypto_generichash_state blake;
   crypto_generichash_init(&blake, nullptr, 0, crypto_generichash_BYTES_MAX);
@@ -123,31 +143,16 @@ Result<VerifiedPackage, std::string> verify_package(const fs::path& file, const 
     if (::fstat(fd.get(), &st) == 0) whole.reserve(static_cast<std::size_t>(st.st_size));
   }
   std::string head;
-  std::vector<char> buf(256 << 10);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(os_error_text(errno));
-    if (n == 0) break;
-    std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+  auto first = read_all(fd.get(), buf, [&](std::string_view piece) {
     sha.update(piece);
     if (signature.prehashed) {
       crypto_generichash_update(&blake, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
     } else {
       whole.append(piece);
     }
-    if (head.size() < kArchiveStart.size()) {
-      const std::size_t taken = std::min(piece.size(), kArchiveStart.size() - head.size());
-      head.append(piece.substr(0, taken));
-      piece.remove_prefix(taken);
-      // dpkg-deb reads only what is an archive by its start.
-      if (head.size() == kArchiveStart.size() && is_debian_archive(head)) {
-        fields.start();
-        fields.feed(head);
-      }
-    }
-    fields.feed(piece);
-  }
+    if (head.size() < kArchiveStart.size()) head.append(piece.substr(0, kArchiveStart.size() - head.size()));
+  });
+  if (!first) return err(std::move(first).error());
 
   Result<Unit, std::string> verified = Unit{};
   if (signature.prehashed) {
@@ -161,14 +166,29 @@ Result<VerifiedPackage, std::string> verify_package(const fs::path& file, const 
   } else {
     verified = minisign::verify_bytes(key, signature, whole);
   }
+  std::string().swap(whole);
   if (!verified) return err(std::move(verified).error());
   if (!is_debian_archive(head)) {
     log::warn(log::target::kUpdater, "update is not a valid deb package");
     return err(std::string(kInvalidFormat));
   }
+
+  // Second pass, for dpkg-deb alone: it never reads bytes whose signature was not checked, and
+  // the same digest shows that what it read is what was verified.
+  const std::string digest = sha.hex();
+  const SigpipeHeld held;
+  FieldReader fields(dpkg_deb);
+  fields.start();
+  Sha256 again;
+  auto second = read_all(fd.get(), buf, [&](std::string_view piece) {
+    again.update(piece);
+    fields.feed(piece);
+  });
+  if (!second) return err(std::move(second).error());
+  if (again.hex() != digest) return err(std::string(install_step::kNotVerifiedText));
   auto read = fields.finish();
   if (!read) return err(std::move(read).error());
-  return VerifiedPackage{std::move(*read), sha.hex()};
+  return VerifiedPackage{std::move(*read), digest};
 }
 
 }  // namespace korvanta::updater

@@ -1,7 +1,7 @@
-// The downloaded package read once, through one descriptor: its minisign signature checked over
-// those bytes, its start checked for a Debian archive, its Package and Version fields read by
-// dpkg-deb from the same bytes, and their SHA-256 taken, so that the install step can insist on
-// exactly what was checked here however the file changes afterwards.
+// The downloaded package, through one descriptor: a first read checks its minisign signature
+// and its start for a Debian archive and takes its SHA-256; only then a second read feeds
+// dpkg-deb for its Package and Version fields and must give the same digest. The install step
+// then insists on exactly those bytes however the file changes afterwards.
 #pragma once
 
 #include "platform/result.h"
