@@ -3,7 +3,6 @@
 #include "commands/supervision.h"
 #include "manager/last_winner.h"
 #include "naive/naive_transport.h"
-#include "support/file_keeper.h"
 #include "support/keyfile_desktop.h"
 #include "support/loopback.h"
 #include "support/naive_server.h"
@@ -128,7 +127,6 @@ class Monitor : public ::testing::Test {
   RecordingLogger& logs = RecordingLogger::install();
   TempDir dir;
   ScopedEnv xdg{"XDG_CACHE_HOME", (dir / "cache").c_str()};
-  std::unique_ptr<testing::FileKeeper> keeper = testing::keep_naive_configs(dir / "cache", dir / "bin");
   KeyfileDesktop desktop;
   fs::path ip_script = desktop.script("ip", fmt::format("echo \"$*\" >> {}/ip.log\n", dir.path().string()));
   std::shared_ptr<SequenceHandle> app = std::make_shared<SequenceHandle>();
