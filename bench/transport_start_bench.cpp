@@ -68,10 +68,6 @@ int main() {
       return 1;
     }
     const auto config_dir = dir / "xray-configs";
-    if (!rig.keep_configs_from(config_dir)) {
-      fmt::print(stderr, "v2ray rig: cannot watch {}\n", config_dir.string());
-      return 1;
-    }
     XrayTransport xray(rig.wrapper, rig.server, config_dir, t);
     std::vector<double> runs;
     for (int i = 0; i < kRuns; ++i) {

@@ -5,7 +5,6 @@
 #include "manager/events.h"
 #include "naive/naive_transport.h"
 #include "proxy/gsettings.h"
-#include "support/file_keeper.h"
 #include "support/keyfile_desktop.h"
 #include "support/loopback_https_server.h"
 #include "support/netns/private_netns.h"
@@ -164,7 +163,6 @@ struct Rig {
   testing::TempDir dir;
   // NaiveProxy's configurations go to the cache folder.
   testing::ScopedEnv cache_home{"XDG_CACHE_HOME", (dir / "cache").c_str()};
-  std::unique_ptr<testing::FileKeeper> keeper = testing::keep_naive_configs(dir / "cache", dir / "res");
   KeyfileDesktop desktop;
   testing::TestChain chain = testing::make_chain("Panel", {{kPanel}, {"127.0.0.1"}, false});
   LoopbackHttpsServer panel{chain.served_chain_pem(), chain.leaf.key_pem()};
@@ -173,7 +171,7 @@ struct Rig {
   Timings timings{.race_limit = 20s,
                   .race_stagger = 20ms,
                   .health_pause_base = 50ms,
-                  .config_delete_delay = 300ms,
+                  .config_delete_delay = 50ms,
                   .naive_socks_check_delay = 300ms,
                   .tun_health_delay = 50ms,
                   .fetch_timeout = 5s,

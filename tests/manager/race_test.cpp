@@ -5,7 +5,6 @@
 #include "naive/naive_transport.h"
 #include "platform/cancellation.h"
 #include "platform/runtime.h"
-#include "support/file_keeper.h"
 #include "support/child_program.h"
 #include "support/loopback.h"
 #include "support/naive_server.h"
@@ -242,7 +241,7 @@ class Race : public ::testing::Test {
  protected:
   void SetUp() override {
     logger_.clear();
-    for (const char* mode : {"naive", "naive-silent"}) fs::create_symlink(KORVANTA_FAKE_NAIVE, bin_ / mode);
+    for (const char* mode : {"naive", "naive-silent", "naive-late"}) fs::create_symlink(KORVANTA_FAKE_NAIVE, bin_ / mode);
   }
 
   void TearDown() override {
@@ -250,7 +249,8 @@ class Race : public ::testing::Test {
     EXPECT_TRUE(eventually([] { return own_children().empty(); })) << own_children().size() << " children left";
   }
 
-  // An engine that serves ("naive"), never listens ("naive-silent"), or has no binary ("absent").
+  // An engine that serves ("naive"), serves but opens its file late ("naive-late"), never listens
+  // ("naive-silent"), or has no binary ("absent").
   std::shared_ptr<const Transport> engine(const std::string& label, const std::string& binary, bool held = false) {
     auto naive = std::make_shared<NaiveTransport>(bin_ / binary, naive_server(), timings_);
     return std::make_shared<Watched>(label, std::move(naive), log_, held);
@@ -281,15 +281,14 @@ class Race : public ::testing::Test {
     return dir_ / "bin";
   }();
   ScopedEnv xdg_{"XDG_CACHE_HOME", (dir_ / "cache").c_str()};
-  std::unique_ptr<testing::FileKeeper> keeper_ = testing::keep_naive_configs(dir_ / "cache", bin_);
   RecordingLogger& logger_ = RecordingLogger::install();
   std::shared_ptr<StartLog> log_ = std::make_shared<StartLog>();
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point(1'700'000'000'000ms);
   // Long enough, on a busy machine, for the fake engines to listen within the ten health checks
-  // (~1.1 s in all); a file deleted before its fake read it waits in the keeper's links.
+  // (~1.1 s in all).
   Timings timings_{.race_stagger = 100ms,
                    .health_pause_base = 10ms,
-                   .config_delete_delay = 150ms,
+                   .config_delete_delay = 50ms,
                    .naive_socks_check_delay = 30ms};
   // For races of engines that never listen: their health checks give up in ~0.2 s.
   Timings quick_give_up_ = [this] {
@@ -381,6 +380,17 @@ TEST_F(Race, ASingleTransportIsLaunchedWithoutAPause) {
     else EXPECT_EQ(result.error(), TransportError::start_failed("all transports failed"));
     EXPECT_EQ(log_->labels(), std::vector<std::string>{"a"});
   }
+}
+
+TEST_F(Race, AnEngineThatOpensItsFileLateStillConnects) {
+  // Its ten health checks span seconds, so only a file gone before the engine read it loses.
+  auto t = timings_;
+  t.health_pause_base = 100ms;
+  t.config_delete_delay = Timings{}.config_delete_delay;
+  auto result = race({engine("late", "naive-late")}, services(t));
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->index, 0u);
+  EXPECT_TRUE(logger_.contains(connected_on(result->transport.http_port)));
 }
 
 TEST_F(Race, FailsAtOnceWhenEveryPortIsTaken) {

@@ -2,7 +2,6 @@
 #include "platform/exit_status.h"
 #include "platform/runtime.h"
 #include "platform/timings.h"
-#include "support/file_keeper.h"
 #include "support/loopback.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
@@ -42,19 +41,8 @@ class NaiveStart : public ::testing::Test {
  protected:
   void SetUp() override {
     logger_.clear();
-    for (const char* mode : {"naive", "naive-noisy", "naive-exit", "naive-silent", "naive-socks-exit"})
+    for (const char* mode : {"naive", "naive-noisy", "naive-exit", "naive-silent", "naive-socks-exit", "naive-late"})
       fs::create_symlink(KORVANTA_FAKE_NAIVE, bin_ / mode);
-    keep_configs(cache_ / "korvanta-naive");
-  }
-
-  // The client deletes each file a fixed moment after the start, which a busy machine can let
-  // pass before the fake runs: links to the files in `folder` wait for it in its "kept/".
-  void keep_configs(const fs::path& folder) {
-    fs::create_directories(folder);
-    fs::create_directories(bin_ / "kept");
-    keeper_.reset();
-    keeper_.emplace(folder, bin_ / "kept");
-    ASSERT_TRUE(keeper_->ok());
   }
 
   std::vector<Seen> seen() const {
@@ -97,7 +85,6 @@ class NaiveStart : public ::testing::Test {
   fs::path cache_ = dir_ / "cache";
   ScopedEnv xdg_{"XDG_CACHE_HOME", cache_.c_str()};
   RecordingLogger& logger_ = RecordingLogger::install();
-  std::optional<testing::FileKeeper> keeper_;
   // The SOCKS5 check ends when the instance answers or exits; a check that waited out this
   // bound instead would hold the test past ctest's time-out.
   Timings timings_{.naive_socks_check_delay = 30min};
@@ -143,7 +130,7 @@ TEST_F(NaiveStart, RunsAnHttpAndASocksInstanceWithPrivateShortLivedFiles) {
   ScopedEnv no_xdg("XDG_CACHE_HOME", nullptr);
   ScopedEnv home("HOME", dir_.path().c_str());
   auto folder = dir_ / ".cache" / "korvanta-naive";
-  keep_configs(folder);
+  fs::create_directories(folder);
   fs::permissions(folder, fs::perms::all);
   auto http_port = find_free_port(kHttpPortFirst, kHttpPortLast);
   ASSERT_TRUE(http_port.has_value());
@@ -158,8 +145,6 @@ TEST_F(NaiveStart, RunsAnHttpAndASocksInstanceWithPrivateShortLivedFiles) {
   EXPECT_EQ(running.name, "NaiveProxy");
   EXPECT_EQ(running.server, "proxy.example.com");
   EXPECT_EQ(running.http_port, *http_port);
-  EXPECT_EQ(running.leftover_config, std::nullopt);
-  EXPECT_EQ(running.leftover_secondary_config, std::nullopt);
   EXPECT_TRUE(logged(log::Level::Info,
                      fmt::format("NaiveProxy spawned: HTTP port {}, SOCKS5 port {} -> proxy.example.com:443",
                                  *http_port, *running.socks_port)));
@@ -180,7 +165,10 @@ TEST_F(NaiveStart, RunsAnHttpAndASocksInstanceWithPrivateShortLivedFiles) {
     EXPECT_EQ(f.file_mode, "600");
     EXPECT_EQ(f.dir_mode, "700");
   }
-  EXPECT_TRUE(fs::is_empty(folder));
+  // Both instances have read their files.
+  EXPECT_TRUE(testing::eventually([&] { return fs::is_empty(folder); }));
+  EXPECT_EQ(running.config.leftover(), std::nullopt);
+  EXPECT_EQ(running.secondary_config.leftover(), std::nullopt);
 
   EXPECT_TRUE(testing::eventually([&] {
     return logged(log::Level::Warn, "[naive] first warning") && logged(log::Level::Warn, "[naive] second warning") &&
@@ -227,12 +215,26 @@ TEST_F(NaiveStart, WithoutAWorkingSocksInstanceTheStartStillSucceeds) {
       warned |= r.level == log::Level::Warn && r.message.starts_with(c.warning_start) &&
                 r.message.ends_with(c.warning_end);
     EXPECT_TRUE(warned);
-    EXPECT_TRUE(config_files().empty());
+    EXPECT_TRUE(testing::eventually([&] { return config_files().empty(); }));
   }
   EXPECT_TRUE(testing::eventually([&] {
     return logged(log::Level::Warn, "[naive] fatal: cannot start") &&
            logged(log::Level::Warn, "[naive-socks] fatal: cannot start");
   }));
+}
+
+TEST_F(NaiveStart, InstancesThatOpenTheirFilesLateStillFindThem) {
+  // A port that accepts ends a file's wait: this one is out of the range other tests listen in.
+  auto http_port = find_free_port(29100, 29999);
+  ASSERT_TRUE(http_port.has_value());
+  auto started = NaiveTransport(bin_ / "naive-late", naive_server(), timings_).start(*http_port);
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(started->socks_port.has_value()) << "the SOCKS5 range is taken on this machine";
+  EXPECT_TRUE(testing::eventually([&] { return connect_local_port(*http_port); }));
+  auto files = seen();
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) EXPECT_TRUE(f.content.starts_with(R"({"listen":)")) << f.content;
+  EXPECT_TRUE(testing::eventually([&] { return config_files().empty(); }));
 }
 
 }  // namespace

@@ -68,8 +68,6 @@ class Poller : public testing::RotationRig {
     services->timings.poller_interval = 20ms;
     fs::create_directories(dir / "res" / "binaries");
     fs::create_symlink(KORVANTA_FAKE_NAIVE, dir / "res" / "binaries" / "naive");
-    // That fake looks for a file gone where the rig keeps them.
-    fs::create_directory_symlink(dir / "bin" / "kept", dir / "res" / "binaries" / "kept");
     app->set_resource_dir(dir / "res");
   }
 

@@ -19,10 +19,9 @@ rt::Task<std::optional<Result<RunningTransport, TransportError>>> started_task(s
 }  // namespace
 
 RotationRig::RotationRig() {
-  // A tunnel that fails must have exited by the tunnel's check, also on a busy machine; the fakes
-  // read their files from the keeper's links when the delete came first.
+  // A tunnel that fails must have exited by the tunnel's check, also on a busy machine.
   services->timings = Timings{.health_pause_base = 10ms,
-                              .config_delete_delay = 300ms,
+                              .config_delete_delay = 50ms,
                               .naive_socks_check_delay = 300ms,
                               .tun_health_delay = 1500ms,
                               .fetch_timeout = 5s,

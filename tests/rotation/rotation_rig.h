@@ -5,7 +5,6 @@
 
 #include "commands/command.h"
 #include "rotation/named_transport.h"
-#include "support/file_keeper.h"
 #include "support/keyfile_desktop.h"
 #include "support/recording_app_handle.h"
 #include "support/recording_logger.h"
@@ -46,7 +45,6 @@ class RotationRig : public ::testing::Test {
   TempDir dir;
   KeyfileDesktop desktop;
   ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").c_str()};
-  std::unique_ptr<FileKeeper> keeper = keep_naive_configs(dir / "cache", dir / "bin");
   std::shared_ptr<StartLog> started = std::make_shared<StartLog>();
   std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
   std::shared_ptr<Services> services = std::make_shared<Services>();

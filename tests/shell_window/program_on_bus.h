@@ -47,7 +47,6 @@ class ProgramOnBus : public ::testing::Test {
     if (!testing::V2rayRig::v2ray()) GTEST_SKIP() << "v2ray is not installed";
     rig.emplace(200);
     ASSERT_TRUE(rig->ok()) << rig->v2ray.error;
-    ASSERT_TRUE(rig->v2ray.keep_configs_from(tmp / "data/korvanta/xray-configs"));
     for (const char* d : {"home/.config/korvanta", "data/korvanta"}) fs::create_directories(tmp / d);
     std::ofstream(tmp / "data/korvanta/config.json") << "{\"subscription_url\": \"" << rig->link << "\"}\n";
   }

@@ -335,7 +335,6 @@ TEST(ShellWindow, ConnectsAndDisconnectsFromTheWindow) {
                .program = KORVANTA_RIG_PROGRAM,
                .env = {{"GSETTINGS_BACKEND", "keyfile"}}});
   ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.logs();
-  ASSERT_TRUE(rig.v2ray.keep_configs_from(shell.tmp() / "data/korvanta/xray-configs"));
   auto window = shell.window();
   ASSERT_TRUE(window);
   Rect win = window->second;

@@ -4,7 +4,6 @@
 #include "commands/supervision.h"
 #include "manager/last_winner.h"
 #include "naive/naive_transport.h"
-#include "support/file_keeper.h"
 #include "support/keyfile_desktop.h"
 #include "support/loopback.h"
 #include "support/naive_server.h"
@@ -133,7 +132,6 @@ class Monitor : public ::testing::Test {
   RecordingLogger& logs = RecordingLogger::install();
   TempDir dir;
   ScopedEnv xdg{"XDG_CACHE_HOME", (dir / "cache").c_str()};
-  std::unique_ptr<testing::FileKeeper> keeper = testing::keep_naive_configs(dir / "cache", dir / "bin");
   KeyfileDesktop desktop;
   // Records every call and names a default gateway, so TUN mode can come up.
   fs::path ip_script = desktop.script(

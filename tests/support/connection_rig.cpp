@@ -46,10 +46,6 @@ ConnectionRig::ConnectionRig(Timings timings)
     error = v2ray->error;
     return;
   }
-  if (!v2ray->keep_configs_from(desktop.tools().data_folder() / "xray-configs")) {
-    error = "cannot watch the engine's configuration folder";
-    return;
-  }
 
   fs::create_directories(resource_dir(dir));
   app->set_resource_dir(resource_dir(dir));

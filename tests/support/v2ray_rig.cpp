@@ -82,23 +82,10 @@ V2rayRig::V2rayRig(const fs::path& dir) {
     return;
   }
 
-  // The wrapper takes the link the keeper made for its file (see keep_configs_from) under a
-  // name of its own, so a later start that writes the same name waits for its own link.
-  kept_ = dir / "kept-configs";
-  std::error_code ec;
-  fs::create_directories(kept_, ec);
   wrapper = write_script(dir / "xray",
                          fmt::format("[ \"$1\" = run ] && [ \"$2\" = -c ] || exit 64\n"
-                                     "name=${{3##*/}}\n"
-                                     "mine='{0}'/$$-$name\n"
-                                     "i=0\n"
-                                     "until mv '{0}'/\"$name\" \"$mine\" 2>/dev/null; do\n"
-                                     "  i=$((i + 1))\n"
-                                     "  [ $i -le 2000 ] || {{ echo \"$3 was not kept\" >&2; exit 65; }}\n"
-                                     "  sleep 0.01\n"
-                                     "done\n"
-                                     "SSL_CERT_FILE='{1}' exec '{2}' -config \"$mine\"\n",
-                                     kept_.string(), cert.string(), v2ray_path->string()));
+                                     "SSL_CERT_FILE='{}' exec '{}' -config \"$3\"\n",
+                                     cert.string(), v2ray_path->string()));
 
   server.host = "127.0.0.1";
   server.port = *port;
@@ -106,13 +93,6 @@ V2rayRig::V2rayRig(const fs::path& dir) {
   server.transport = "ws";
   server.path = kPath;
   server.sni = "localhost";
-}
-
-bool V2rayRig::keep_configs_from(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  keeper_.emplace(folder, kept_);
-  return keeper_->ok();
 }
 
 OriginServer::OriginServer(std::string body) {

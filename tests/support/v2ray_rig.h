@@ -5,7 +5,6 @@
 
 #include "config/subscription_config.h"
 #include "platform/process.h"
-#include "support/file_keeper.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,20 +23,10 @@ class V2rayRig {
   explicit V2rayRig(const std::filesystem::path& dir);
   bool ok() const { return error.empty(); }
 
-  // The client deletes its configuration a fixed moment after the start, which a busy machine can
-  // let pass before the engine opens it. The rig links each file the client writes into `folder`
-  // (made here when missing) as it is closed, and the engine reads that link. Call it before the
-  // client's first start: without it the wrapper fails.
-  bool keep_configs_from(const std::filesystem::path& folder);
-
   std::string error;
   std::filesystem::path wrapper;  // the program to give XrayTransport
   ProtocolServer server;          // the VLESS server as a subscription would name it
   Child server_process;  // killed with the rig
-
- private:
-  std::filesystem::path kept_;
-  std::optional<FileKeeper> keeper_;
 };
 
 // A loopback HTTP server that answers every request with `body`.

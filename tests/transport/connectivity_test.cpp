@@ -102,7 +102,7 @@ class ConnectivityCheck : public ::testing::Test {
     dir_ = new TempDir;
     rig_ = new V2rayRig(dir_->path());
     const auto config_dir = dir_->path() / "xray-configs";
-    if (!rig_->ok() || !rig_->keep_configs_from(config_dir)) return;
+    if (!rig_->ok()) return;
     auto port = find_free_port(kHttpPortFirst, kHttpPortLast);
     if (!port) return;
     const Timings timings;

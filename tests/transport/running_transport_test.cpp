@@ -3,6 +3,7 @@
 #include "platform/timings.h"
 #include "support/recording_logger.h"
 #include "support/temp_dir.h"
+#include "transport/engine_config.h"
 #include "transport/private_file.h"
 #include "transport/running_transport.h"
 
@@ -32,8 +33,8 @@ TEST(RunningTransport, StopKillsBothProcessesAndKeepsTheHandle) {
   RunningTransport t;
   t.process = sleeper();
   t.secondary_process = sleeper();
-  t.leftover_config = dir / "a.json";
-  touch(*t.leftover_config);
+  touch(dir / "a.json");
+  t.config = ConfigFile(dir / "a.json");
   runtime.block_on(t.stop());
   EXPECT_EQ(exit_status_text(*t.secondary_process->try_wait()), "signal: 9 (SIGKILL)");
   EXPECT_EQ(exit_status_text(*t.process.try_wait()), "signal: 9 (SIGKILL)");
@@ -50,8 +51,8 @@ TEST(RunningTransport, ReleaseDeletesLeftoversEvenWhenOneIsAlreadyGone) {
   {
     RunningTransport t;
     t.process = sleeper();
-    t.leftover_config = dir / "gone.json";
-    t.leftover_secondary_config = dir / "second.json";
+    t.config = ConfigFile(dir / "gone.json");
+    t.secondary_config = ConfigFile(dir / "second.json");
   }
   EXPECT_FALSE(fs::exists(dir / "second.json"));
   EXPECT_TRUE(logger.records().empty());
@@ -64,7 +65,7 @@ TEST(RunningTransport, OnlyTheLastOwnerReleases) {
   {
     RunningTransport first;
     first.process = sleeper();
-    first.leftover_config = dir / "left.json";
+    first.config = ConfigFile(dir / "left.json");
     first.http_port = 10801;
     RunningTransport second = std::move(first);
     last = std::move(second);
@@ -103,22 +104,33 @@ TEST(PrivateFile, IsOwnerOnlyWhateverTheUmaskAndReplacesWhatWasThere) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
-TEST(PrivateFile, RemovalLaterGivesThePathBackOnlyWhenItFailed) {
+TEST(ConfigFile, ADeletionThatFailsIsLeftOverUntilTheHandleGoes) {
   auto& logger = testing::RecordingLogger::install();
   logger.clear();
-  constexpr std::chrono::milliseconds kDelay{1};
   TempDir dir;
   touch(dir / "present.json");
-  EXPECT_EQ(remove_config_later(dir / "present.json", kDelay, log::target::kXray, "xray"), std::nullopt);
+  ConfigFile present(dir / "present.json");
+  EXPECT_TRUE(present.waiting());
+  present.remove_once_read(log::target::kXray, "xray");
   EXPECT_FALSE(fs::exists(dir / "present.json"));
+  EXPECT_FALSE(present.waiting());
+  EXPECT_EQ(present.leftover(), std::nullopt);
   EXPECT_TRUE(logger.records().empty());
 
-  EXPECT_EQ(remove_config_later(dir / "absent.json", kDelay, log::target::kNaive, "naive"), dir / "absent.json");
+  ConfigFile absent(dir / "absent.json");
+  absent.remove_once_read(log::target::kNaive, "naive");
+  EXPECT_EQ(absent.leftover(), dir / "absent.json");
+  EXPECT_FALSE(absent.waiting());
   auto records = logger.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Warn);
   EXPECT_EQ(records[0].target, log::target::kNaive);
   EXPECT_EQ(records[0].message, "failed to remove naive config file: No such file or directory (os error 2)");
+  // The deletion is tried once; the handle's release takes the leftover.
+  absent.remove_once_read(log::target::kNaive, "naive");
+  EXPECT_EQ(logger.records().size(), 1u);
+  absent.remove_now();
+  EXPECT_EQ(absent.leftover(), std::nullopt);
 }
 
 }  // namespace

@@ -11,9 +11,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 namespace korvanta {
 namespace {
@@ -22,6 +26,7 @@ namespace fs = std::filesystem;
 using testing::RecordingLogger;
 using testing::TempDir;
 using testing::write_script;
+using namespace std::chrono_literals;
 
 ProtocolServer ws_server() {
   ProtocolServer s;
@@ -54,7 +59,8 @@ class XrayStart : public ::testing::Test {
   rt::Runtime runtime_{2};
   TempDir dir_;
   RecordingLogger& logger_ = RecordingLogger::install();
-  Timings timings_{.config_delete_delay = std::chrono::milliseconds(1)};
+  // Only a sign of the engine's read ends the file's wait, never the limit.
+  Timings timings_{.config_delete_delay = 1ms, .config_keep_limit = 30min};
 };
 
 TEST_F(XrayStart, FailuresLeaveNoFileBehind) {
@@ -90,7 +96,7 @@ TEST_F(XrayStart, FailuresLeaveNoFileBehind) {
 
 TEST_F(XrayStart, RunsTheProgramForwardsItsOutputAndDeletesTheFile) {
   write_script(dir_ / "xray",
-               "echo \"args: $*\"\necho '   '\necho 'xray err' >&2\nexec sleep 1000\n");
+               "echo \"args: $*\"\necho '   '\necho 'xray err' >&2\ncat \"$3\" >/dev/null\nexec sleep 1000\n");
   auto config_dir = dir_ / "data" / "xray-configs";
   fs::create_directories(config_dir);
   // A file left behind by an earlier start on the same port is replaced.
@@ -113,8 +119,8 @@ TEST_F(XrayStart, RunsTheProgramForwardsItsOutputAndDeletesTheFile) {
     EXPECT_EQ(running.server, "vpn.example.com");
     EXPECT_EQ(running.http_port, 10812);
     EXPECT_FALSE(running.secondary_process.has_value());
-    EXPECT_EQ(running.leftover_config, std::nullopt);
-    EXPECT_TRUE(entries(config_dir).empty());
+    EXPECT_TRUE(testing::eventually([&] { return entries(config_dir).empty(); }));
+    EXPECT_EQ(running.config.leftover(), std::nullopt);
     EXPECT_EQ(running.socks_port.has_value(), !c.socks_range_taken);
     std::string socks = running.socks_port ? fmt::format("Some({})", *running.socks_port) : "None";
     EXPECT_TRUE(logged(log::Level::Info,
@@ -131,6 +137,115 @@ TEST_F(XrayStart, RunsTheProgramForwardsItsOutputAndDeletesTheFile) {
     EXPECT_EQ(exit_status_text(*running.process.try_wait()), "signal: 9 (SIGKILL)");
     for (const auto& r : logger_.records()) EXPECT_NE(r.message, "[xray]    ");
   }
+}
+
+// When the first file in `dir` is deleted, by the clock of a thread that waits for it from
+// before the start: a moment no earlier than the deletion itself.
+class DeletionClock {
+ public:
+  explicit DeletionClock(const fs::path& dir) : fd_(inotify_init1(IN_CLOEXEC)) {
+    inotify_add_watch(fd_, dir.c_str(), IN_DELETE);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) > 0) at_ = std::chrono::steady_clock::now();
+    });
+  }
+  ~DeletionClock() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::chrono::steady_clock::time_point deleted() {
+    thread_.join();
+    return at_;
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+  std::chrono::steady_clock::time_point at_;
+};
+
+// A port that accepts ends a file's wait, so these starts keep out of the range the other
+// transport tests of this machine listen in.
+std::optional<std::uint16_t> quiet_port() { return find_free_port(29100, 29999); }
+
+TEST_F(XrayStart, TheFileLivesUntilTheEngineHasReadItAndNoLonger) {
+  struct Case {
+    const char* what;
+    std::string script;
+    Timings::ms floor = 1ms;
+    Timings::ms limit = 30min;
+    bool listen_on_the_port = false;
+  };
+  const auto copy = dir_ / "read.json";
+  const Case cases[] = {
+      {"opens it 500 ms after its start", fmt::format("sleep 0.5\ncat \"$3\" > '{}'\nexec sleep 1000\n", copy.string())},
+      {"reads it at once, within the delete delay", "cat \"$3\" >/dev/null\nexec sleep 1000\n", 300ms},
+      {"never reads it, but its port accepts", "exec sleep 1000\n", 1ms, 30min, true},
+      {"ends without reading it", "exit 3\n"},
+      {"neither reads it nor listens nor ends", "exec sleep 1000\n", 1ms, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    logger_.clear();
+    write_script(dir_ / "xray", c.script);
+    const auto config_dir = dir_ / c.what;
+    fs::create_directories(config_dir);
+    auto port = quiet_port();
+    ASSERT_TRUE(port.has_value());
+    const auto config = config_dir / fmt::format("xray-{}.json", *port);
+    auto timings = timings_;
+    timings.config_delete_delay = c.floor;
+    timings.config_keep_limit = c.limit;
+
+    DeletionClock clock(config_dir);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto started = XrayTransport(dir_ / "xray", ws_server(), config_dir, timings).start(*port);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    std::optional<testing::PortBlock> listening;
+    if (c.listen_on_the_port) {
+      // Nothing but the port can end this wait.
+      EXPECT_TRUE(fs::exists(config));
+      listening.emplace(*port, *port);
+      ASSERT_EQ(listening->held(), 1u);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(config); }));
+    EXPECT_GE(clock.deleted() - t0, c.floor);
+    EXPECT_EQ(started->config.leftover(), std::nullopt);
+    for (const auto& r : logger_.records()) EXPECT_FALSE(r.message.starts_with("failed to remove")) << r.message;
+  }
+  // The late reader found the whole document.
+  std::ifstream read(copy);
+  const std::string text(std::istreambuf_iterator<char>(read), {});
+  EXPECT_NE(text.find("\"protocol\": \"vless\""), std::string::npos) << text;
+}
+
+TEST_F(XrayStart, TheHandleDeletesWhatTheWaitDidNot) {
+  write_script(dir_ / "xray", "exec sleep 1000\n");
+  const auto config_dir = dir_ / "configs";
+  auto port = quiet_port();
+  ASSERT_TRUE(port.has_value());
+  const auto config = config_dir / fmt::format("xray-{}.json", *port);
+  XrayTransport t(dir_ / "xray", ws_server(), config_dir, timings_);
+
+  // Released while the file waits for its engine: it goes with the handle.
+  {
+    auto started = t.start(*port);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    EXPECT_TRUE(fs::exists(config));
+  }
+  EXPECT_FALSE(fs::exists(config));
+
+  // A deletion that fails leaves the file to the handle, which deletes it on release.
+  {
+    auto started = t.start(*port);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    fs::remove(config);
+    EXPECT_TRUE(testing::eventually([&] { return started->config.leftover() == config; }));
+    EXPECT_TRUE(logged(log::Level::Warn, "failed to remove xray config file: No such file or directory (os error 2)"));
+    std::ofstream(config) << "left";
+  }
+  EXPECT_FALSE(fs::exists(config));
 }
 
 }  // namespace

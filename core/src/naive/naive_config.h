@@ -1,13 +1,14 @@
 // The NaiveProxy configuration files: a private folder in the cache home, one file per instance,
-// written by a short-lived thread of its own and deleted soon after the instance started.
+// written by a short-lived thread of its own and deleted once the instance has read it.
 #pragma once
 
 #include "platform/result.h"
 #include "platform/runtime.h"
+#include "platform/timings.h"
+#include "transport/engine_config.h"
 #include "transport/transport.h"
 
 #include <cstdint>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,8 +39,9 @@ rt::Task<Result<Unit, std::error_code>> write_naive_config_task(std::filesystem:
                                                                 std::filesystem::path path,
                                                                 std::string content);
 
-// Sleeps the delete delay, deletes the file, and gives the path back only when that failed.
-std::optional<std::filesystem::path> remove_naive_config_later(const std::filesystem::path& path,
-                                                               std::chrono::milliseconds delay);
+// Deletes the file once its instance has read it (`port` is the one it serves), after blocking
+// for the delete delay; a failed deletion is the result's leftover.
+ConfigFile remove_naive_config_later(const std::filesystem::path& path, ReadWatch watch, const Child& child,
+                                     std::uint16_t port, const Timings& timings);
 
 }  // namespace korvanta

@@ -24,7 +24,7 @@ constexpr std::string_view kTarget = log::target::kNaive;
 struct SocksInstance {
   std::optional<Child> child;
   std::optional<std::uint16_t> port;
-  std::optional<std::filesystem::path> leftover;
+  ConfigFile config;
 };
 
 // Whether the instance listens on `port` within `limit`: taken as soon as it answers, given up
@@ -58,12 +58,13 @@ SocksInstance start_socks_instance(const std::filesystem::path& binary, const st
               written.error().text());
     return out;
   }
+  ReadWatch watch(path);
   auto child = spawn_naive_process(binary, path, "naive-socks");
   if (!child) {
     log::warn(kTarget, "NaiveProxy SOCKS5 failed to spawn, TUN mode unavailable: {}", child.error().text());
     return out;
   }
-  out.leftover = remove_naive_config_later(path, timings.config_delete_delay);
+  out.config = remove_naive_config_later(path, std::move(watch), *child, *port, timings);
   if (!answers_in_time(*child, *port, timings.naive_socks_check_delay)) {
     log::warn(kTarget, "NaiveProxy SOCKS5 port {} not responding after spawn — discarding", *port);
     return out;  // the child is released here, which kills it
@@ -101,12 +102,13 @@ Result<RunningTransport, TransportError> NaiveTransport::start(std::uint16_t htt
     (void)remove_file(path);
     return err(std::move(written).error());
   }
+  ReadWatch watch(path);
   auto child = spawn_naive_process(binary_, path, "naive");
   if (!child) return err(std::move(child).error());
 
   RunningTransport running;
   running.process = std::move(*child);
-  running.leftover_config = remove_naive_config_later(path, timings_.config_delete_delay);
+  running.config = remove_naive_config_later(path, std::move(watch), running.process, http_port, timings_);
 
   auto socks = start_socks_instance(binary_, dir, *proxy_url, http_port, timings_);
   if (socks.port)
@@ -119,7 +121,7 @@ Result<RunningTransport, TransportError> NaiveTransport::start(std::uint16_t htt
   running.secondary_process = std::move(socks.child);
   running.name = "NaiveProxy";
   running.server = server_.host;
-  running.leftover_secondary_config = std::move(socks.leftover);
+  running.secondary_config = std::move(socks.config);
   running.socks_port = socks.port;
   running.http_port = http_port;
   return running;

@@ -16,7 +16,10 @@ struct Timings {
   ms race_stagger{2000};
   // The pause before health check n of a new transport is 2^min(n, 4) of these.
   ms health_pause_base{200};
+  // An engine's configuration file is deleted once the engine has read it, but never sooner
+  // than the delay after the engine's start and never later than the limit.
   ms config_delete_delay{100};
+  ms config_keep_limit{10'000};
   // How long NaiveProxy's SOCKS5 instance has to listen; one that answers sooner is taken at once.
   ms naive_socks_check_delay{200};
   ms tun_health_delay{500};

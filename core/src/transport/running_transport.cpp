@@ -1,6 +1,5 @@
 #include "transport/running_transport.h"
 
-#include <system_error>
 #include <utility>
 
 namespace korvanta {
@@ -12,8 +11,8 @@ RunningTransport::RunningTransport(RunningTransport&& o) noexcept
       secondary_process(std::exchange(o.secondary_process, std::nullopt)),
       name(std::move(o.name)),
       server(std::move(o.server)),
-      leftover_config(std::exchange(o.leftover_config, std::nullopt)),
-      leftover_secondary_config(std::exchange(o.leftover_secondary_config, std::nullopt)),
+      config(std::exchange(o.config, {})),
+      secondary_config(std::exchange(o.secondary_config, {})),
       socks_port(o.socks_port),
       http_port(o.http_port) {}
 
@@ -24,8 +23,8 @@ RunningTransport& RunningTransport::operator=(RunningTransport&& o) noexcept {
     secondary_process = std::exchange(o.secondary_process, std::nullopt);
     name = std::move(o.name);
     server = std::move(o.server);
-    leftover_config = std::exchange(o.leftover_config, std::nullopt);
-    leftover_secondary_config = std::exchange(o.leftover_secondary_config, std::nullopt);
+    config = std::exchange(o.config, {});
+    secondary_config = std::exchange(o.secondary_config, {});
     socks_port = o.socks_port;
     http_port = o.http_port;
   }
@@ -37,10 +36,9 @@ void RunningTransport::release() {
   (void)process.kill();
   secondary_process.reset();
   process = Child();
-  std::error_code ec;
-  for (auto* leftover : {&leftover_config, &leftover_secondary_config}) {
-    if (*leftover) std::filesystem::remove(**leftover, ec);
-    leftover->reset();
+  for (auto* file : {&config, &secondary_config}) {
+    file->remove_now();
+    *file = ConfigFile();
   }
 }
 

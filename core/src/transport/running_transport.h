@@ -3,9 +3,9 @@
 
 #include "platform/process.h"
 #include "platform/runtime.h"
+#include "transport/engine_config.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,7 +15,8 @@ class RunningTransport {
  public:
   RunningTransport() = default;
   // Release: SIGKILL to both processes without waiting (the reaper collects them), then the
-  // leftover configuration files are deleted. Failures are ignored.
+  // configuration files still there are deleted, whether they wait for their engine or were left
+  // over by a failed deletion. Failures are ignored.
   ~RunningTransport();
   RunningTransport(RunningTransport&& o) noexcept;
   RunningTransport& operator=(RunningTransport&& o) noexcept;
@@ -29,8 +30,8 @@ class RunningTransport {
   std::optional<Child> secondary_process;
   std::string name;
   std::string server;
-  std::optional<std::filesystem::path> leftover_config;
-  std::optional<std::filesystem::path> leftover_secondary_config;
+  ConfigFile config;
+  ConfigFile secondary_config;
   std::optional<std::uint16_t> socks_port;
   std::uint16_t http_port = 0;
 

@@ -5,6 +5,7 @@
 #include "platform/make_folders.h"
 #include "platform/process.h"
 #include "platform/program_files.h"
+#include "transport/engine_config.h"
 #include "transport/local_ports.h"
 #include "transport/output_forwarder.h"
 #include "transport/private_file.h"
@@ -37,6 +38,7 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
   if (auto written = write_private_file(path, text); !written)
     return err(TransportError::start_failed(os_error_text(written.error())));
 
+  ReadWatch watch(path);
   auto child = Child::spawn({.argv = {binary_.string(), "run", "-c", path.string()}});
   if (!child) {
     (void)remove_file(path);
@@ -45,7 +47,7 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
   spawn_output_forwarders(*child, kTarget, "xray");
 
   RunningTransport running;
-  running.leftover_config = remove_config_later(path, timings_.config_delete_delay, kTarget, "xray");
+  running.config = delete_once_read(path, std::move(watch), *child, http_port, timings_, kTarget, "xray");
 
   std::string name = xray_display_name(server_);
   log::info(kTarget, "{} spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", name, http_port,

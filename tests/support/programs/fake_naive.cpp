@@ -7,8 +7,7 @@
 //   naive-exit        complain on standard error and exit at once
 //   naive-silent      read the file, never listen
 //   naive-socks-exit  serve HTTP, but exit at once when asked for SOCKS5
-// A file deleted before it could be opened is read from "kept/" beside the fake, where a test
-// may keep links to the client's files.
+//   naive-late        open the file only 500 ms after the start, then serve
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -18,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -29,9 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The file's content and mode; empty when it cannot be read.
-std::pair<std::string, mode_t> read_config(const fs::path& self, const fs::path& path) {
+std::pair<std::string, mode_t> read_config(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fd = ::open((self.parent_path() / "kept" / path.filename()).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
   ::fstat(fd, &st);
@@ -81,7 +80,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc != 2) return 64;
-  const auto [text, file_mode] = read_config(self, argv[1]);
+  if (mode == "naive-late") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto [text, file_mode] = read_config(argv[1]);
   note(self, argv[1], file_mode, text);
   auto config = nlohmann::json::parse(text, nullptr, false);
   if (config.is_discarded() || !config.contains("listen")) return 65;
