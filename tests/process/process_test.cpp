@@ -67,14 +67,14 @@ std::string target_of(int fd) {
 // A pipe and a file left open without close-on-exec, as a careless library or the starting shell
 // leaves them; closed at the end of the scope.
 struct LeakedDescriptors {
-  int pipe_ends[2] = {-1, -1};
-  UniqueFd file{open("/dev/null", O_RDONLY)};
-  LeakedDescriptors() { EXPECT_EQ(pipe(pipe_ends), 0); }
-  ~LeakedDescriptors() {
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
+  UniqueFd pipe_read, pipe_write, file{open("/dev/null", O_RDONLY)};
+  LeakedDescriptors() {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    pipe_read.reset(ends[0]);
+    pipe_write.reset(ends[1]);
   }
-  std::vector<int> all() const { return {pipe_ends[0], pipe_ends[1], file.get()}; }
+  std::vector<int> all() const { return {pipe_read.get(), pipe_write.get(), file.get()}; }
 };
 
 rt::Task<std::string> read_all(asio::posix::stream_descriptor sd) {
@@ -210,7 +210,8 @@ TEST(Process, ChildGetsOnlyItsStandardStreams) {
   testing::TempDir dir;
   LeakedDescriptors leaked;
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "modes " << int(c.in) << int(c.out) << int(c.err));
+    SCOPED_TRACE(::testing::Message() << "modes " << static_cast<int>(c.in) << static_cast<int>(c.out)
+                                      << static_cast<int>(c.err));
     auto opts = helper({"fds", (dir / "fds").string()});
     opts.stdin_mode = c.in;
     opts.stdout_mode = c.out;
