@@ -1,13 +1,15 @@
 // What a rotation costs, with the product's timings, the fake NaiveProxy as the transports and the
 // system proxy on the keyfile backend, inside a private network namespace (loopback ports of its
 // own). Prints the median of ten rotations between two healthy transports beside their floor (the
-// new transport's start, measured in the same run, plus its first health pause, nominal 200 ms),
-// and how long a disconnect and a status query wait while the new transport of a rotation never
+// new transport's start and the system proxy's five writes run by a small process, both measured
+// in the same run, plus its first health pause, nominal 200 ms), and how long a disconnect and a status query wait while the new transport of a rotation never
 // answers. Not a test: nothing here passes or fails on a figure.
 #include "commands/connection.h"
 #include "commands/disconnect.h"
 #include "commands/rotation.h"
 #include "manager/race.h"
+#include "platform/run_program.h"
+#include "proxy/gsettings.h"
 #include "rotation/named_transport.h"
 #include "support/keyfile_desktop.h"
 #include "support/netns/private_netns.h"
@@ -42,6 +44,20 @@ rt::Task<std::optional<Result<RunningTransport, TransportError>>> started(std::s
 
 rt::Task<std::optional<CommandAnswer>> status_of(CommandContext ctx) {
   co_return co_await commands::get_current_status(std::move(ctx));
+}
+
+// The five writes of a system proxy set, run one after another by a shell: the same `gsettings`
+// runs, each started from a small process.
+void five_writes_from_a_small_process(const testing::KeyfileDesktop& desktop, std::uint16_t port) {
+  const auto set = [](std::string_view schema, std::string_view key, std::string_view value) {
+    return fmt::format("gsettings set {} {} {} && ", schema, key, value);
+  };
+  const std::string script = set(kProxySchema, "mode", "manual") + set(kHttpProxySchema, "host", "127.0.0.1") +
+                             set(kHttpProxySchema, "port", std::to_string(port)) +
+                             set(kHttpsProxySchema, "host", "127.0.0.1") +
+                             set(kHttpsProxySchema, "port", std::to_string(port)) + "true";
+  auto run = run_program("/bin/sh", {"-c", script}, desktop.tools().child_env);
+  if (!run || !run->success()) throw std::runtime_error("the five gsettings writes failed");
 }
 
 // What a disconnect waits before it can begin: the state's lock.
@@ -86,7 +102,7 @@ struct Bench {
 
 void healthy_rotation(Bench& b) {
   constexpr int kRuns = 10;
-  std::vector<double> rotation, start, proxy;
+  std::vector<double> rotation, start, proxy, writes;
   for (int i = 0; i < kRuns; ++i) {
     auto next = b.transport("A");
     auto ctx = b.connected({b.transport("X"), next});
@@ -104,18 +120,20 @@ void healthy_rotation(Bench& b) {
     auto t2 = Clock::now();
     (void)b.services->proxy->set(port);
     proxy.push_back(ms_since(t2));
+    auto t3 = Clock::now();
+    five_writes_from_a_small_process(b.desktop, port);
+    writes.push_back(ms_since(t3));
   }
   const double pause = static_cast<double>(b.services->timings.health_pause_base.count());
-  const double floor = median(start) + pause;
+  const double floor = median(start) + median(writes) + pause;
   fmt::print("rotation between two healthy transports: median {:.1f} ms over {} runs (min {:.1f}, max {:.1f})\n",
              median(rotation), kRuns, *std::min_element(rotation.begin(), rotation.end()),
              *std::max_element(rotation.begin(), rotation.end()));
-  fmt::print("  floor: the new transport's start, median {:.1f} ms, plus the first health pause, {:.0f} ms nominal "
-             "(0.7 to 1.3 times): {:.1f} ms; ratio {:.3f}\n",
-             median(start), pause, floor, median(rotation) / floor);
-  fmt::print("  beyond the floor the rotation stops the old transport and points the system proxy at the new "
-             "port; that proxy step alone: median {:.1f} ms\n",
-             median(proxy));
+  fmt::print("  floor: the new transport's start, median {:.1f} ms, the five proxy writes from a small process, "
+             "median {:.1f} ms, and the first health pause, {:.0f} ms nominal (0.7 to 1.3 times): {:.1f} ms; "
+             "ratio {:.3f}\n",
+             median(start), median(writes), pause, floor, median(rotation) / floor);
+  fmt::print("  the system proxy's set from this process, for comparison: median {:.1f} ms\n", median(proxy));
 }
 
 // A rotation to a transport that never answers; after `delay` into its health checks a status

@@ -1,3 +1,7 @@
+#include "platform/process.h"
 #include "run.h"
 
-int main() { korvanta::run(); }
+int main() {
+  korvanta::close_inherited_descriptors_on_exec();
+  korvanta::run();
+}

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -46,6 +49,33 @@ bool ended(const UniqueFd& pidfd) {
 }
 
 using testing::in_process_table;
+
+// What the helper's "fds" found open: descriptor -> what /proc names it.
+std::map<int, std::string> descriptors_in(const std::filesystem::path& file) {
+  std::map<int, std::string> fds;
+  std::istringstream lines(testing::read_text_file(file));
+  int fd;
+  std::string target;
+  while (lines >> fd >> target) fds[fd] = target;
+  return fds;
+}
+
+std::string target_of(int fd) {
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+}
+
+// A pipe and a file left open without close-on-exec, as a careless library or the starting shell
+// leaves them; closed at the end of the scope.
+struct LeakedDescriptors {
+  UniqueFd pipe_read, pipe_write, file{open("/dev/null", O_RDONLY)};
+  LeakedDescriptors() {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    pipe_read.reset(ends[0]);
+    pipe_write.reset(ends[1]);
+  }
+  std::vector<int> all() const { return {pipe_read.get(), pipe_write.get(), file.get()}; }
+};
 
 rt::Task<std::string> read_all(asio::posix::stream_descriptor sd) {
   std::string data;
@@ -140,6 +170,9 @@ TEST(Process, StartFailuresGiveTheSystemError) {
   testing::TempDir dir;
   auto not_executable = dir / "plain-file";
   std::ofstream(not_executable) << "data";
+  auto no_format = dir / "executable-data";
+  std::ofstream(no_format) << "data";
+  std::filesystem::permissions(no_format, std::filesystem::perms::owner_all);
   struct Case {
     std::vector<std::string> argv;
     std::errc error;
@@ -148,6 +181,7 @@ TEST(Process, StartFailuresGiveTheSystemError) {
       {{(dir / "missing").string()}, std::errc::no_such_file_or_directory},
       {{"korvanta-no-such-program-anywhere"}, std::errc::no_such_file_or_directory},
       {{not_executable.string()}, std::errc::permission_denied},
+      {{no_format.string()}, std::errc::executable_format_error},
       {{dir.path().string()}, std::errc::permission_denied},
       {{}, std::errc::invalid_argument},
   };
@@ -161,6 +195,82 @@ TEST(Process, StartFailuresGiveTheSystemError) {
   auto found = run_to_end({.argv = {"true"}});
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->status, 0);
+}
+
+TEST(Process, ChildGetsOnlyItsStandardStreams) {
+  struct Case {
+    Stdio in, out, err;
+  };
+  const Case cases[] = {
+      {Stdio::Inherit, Stdio::Inherit, Stdio::Inherit},
+      {Stdio::Pipe, Stdio::Pipe, Stdio::Pipe},
+      {Stdio::Null, Stdio::Null, Stdio::Null},
+      {Stdio::Null, Stdio::Pipe, Stdio::Inherit},
+  };
+  testing::TempDir dir;
+  LeakedDescriptors leaked;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "modes " << static_cast<int>(c.in) << static_cast<int>(c.out)
+                                      << static_cast<int>(c.err));
+    auto opts = helper({"fds", (dir / "fds").string()});
+    opts.stdin_mode = c.in;
+    opts.stdout_mode = c.out;
+    opts.stderr_mode = c.err;
+    auto child = Child::spawn(opts);
+    ASSERT_TRUE(child.ok()) << os_error_text(child.error());
+    const UniqueFd ends[] = {child->take_stdin_fd(), child->take_stdout_fd(), child->take_stderr_fd()};
+    ASSERT_EQ(child->wait_blocking(), 0);
+
+    auto seen = descriptors_in(dir / "fds");
+    const Stdio modes[] = {c.in, c.out, c.err};
+    std::map<int, std::string> expected;
+    for (int fd = 0; fd < 3; ++fd) {
+      struct stat st {};
+      switch (modes[fd]) {
+        case Stdio::Inherit: expected[fd] = target_of(fd); break;
+        case Stdio::Null: expected[fd] = "/dev/null"; break;
+        case Stdio::Pipe:
+          ASSERT_EQ(fstat(ends[fd].get(), &st), 0);
+          expected[fd] = "pipe:[" + std::to_string(st.st_ino) + "]";
+          break;
+      }
+    }
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(Process, NewSessionOnlyWhenAsked) {
+  testing::TempDir dir;
+  for (bool new_session : {false, true}) {
+    auto opts = helper({"session", (dir / "session").string()});
+    opts.new_session = new_session;
+    auto child = Child::spawn(opts);
+    ASSERT_TRUE(child.ok());
+    ASSERT_EQ(child->wait_blocking(), 0);
+    EXPECT_EQ(testing::read_text_file(dir / "session"), new_session ? "leader" : "member");
+  }
+}
+
+// A program started with descriptors it does not know of passes none of them on once start-up
+// has marked them; without the marking they would reach what it runs.
+TEST(Process, StartUpKeepsInheritedDescriptorsFromWhatTheProgramRuns) {
+  testing::TempDir dir;
+  LeakedDescriptors leaked;
+  struct Case {
+    const char* command;
+    bool passed_on;
+  };
+  for (const Case c : {Case{"fds", true}, Case{"startup", false}}) {
+    SCOPED_TRACE(c.command);
+    testing::ChildProgram program({.argv = {kHelper, c.command, (dir / "fds").string()}, .keep_fds = leaked.all()});
+    UniqueFd watched = watch(program.pid());
+    ASSERT_TRUE(ended(watched));
+    EXPECT_FALSE(program.running());
+
+    auto seen = descriptors_in(dir / "fds");
+    for (int fd : leaked.all()) EXPECT_EQ(seen.count(fd), c.passed_on ? 1u : 0u) << "descriptor " << fd;
+    for (int fd = 0; fd < 3; ++fd) EXPECT_EQ(seen.count(fd), 1u) << "descriptor " << fd;
+  }
 }
 
 TEST(Process, KillThenWaitGivesSigkill) {

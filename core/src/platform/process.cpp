@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +32,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr auto kPidfdIdType = static_cast<idtype_t>(3);  // P_PIDFD
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
@@ -62,9 +63,90 @@ ReapResult reap_pidfd(int pidfd, int flags, int* status) {
   }
 }
 
-// The process-wide thread that forks every child and reaps released ones. Children get
-// PR_SET_PDEATHSIG, which fires when the forking thread ends, so that thread must live as long
-// as the process: it is never joined and the service is never destroyed.
+// What the child reads between its clone and its exec, all prepared by the parent: the child
+// runs in the parent's memory and may not allocate. Only async-signal-safe calls there.
+struct ChildPlan {
+  pid_t parent;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;  // the child's ends of its standard streams; -1 inherits the client's
+  bool new_session;
+  // The errno of the step that failed, written by the child: the parent resumes only once the
+  // child has exec'd or ended, so it reads this after the clone returns.
+  int error = 0;
+};
+
+bool redirect(int fd, int target) {
+  if (fd < 0) return true;
+  if (fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// The child gets only the descriptors it is given.
+void close_above_stdio() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  // Kernels before 5.9: every number the limit allows.
+  rlimit limit{};
+  rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Runs on the service's child stack in the parent's memory. A failure returns (the clone then
+// ends the child with that code) rather than calling a no-return function on this stack.
+int child_main(void* arg) {
+  auto& plan = *static_cast<ChildPlan*>(arg);
+  auto failed = [&plan] {
+    plan.error = errno ? errno : EIO;
+    return 127;
+  };
+  // Signals stay blocked, as the parent blocked them for the clone, until no handler of the
+  // client's is left: one would run here, in the client's memory.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The client may have died before the line above took effect.
+  if (::getppid() != plan.parent) return 127;
+  if (plan.new_session && ::setsid() < 0) return failed();
+  if (!redirect(plan.in, STDIN_FILENO) || !redirect(plan.out, STDOUT_FILENO) || !redirect(plan.err, STDERR_FILENO))
+    return failed();
+  close_above_stdio();
+  // Pool threads run with every signal blocked, and exec keeps the mask.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  return failed();
+}
+
+struct Cloned {
+  pid_t pid;
+  int pidfd;
+  int error;
+};
+
+// A stack for the children between clone and exec, with a guard page below it.
+class ChildStack {
+ public:
+  ChildStack() {
+    base_ = ::mmap(nullptr, kGuard + kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base_ == MAP_FAILED) std::abort();
+    ::mprotect(base_, kGuard, PROT_NONE);
+  }
+  void* top() const { return static_cast<char*>(base_) + kGuard + kSize; }
+
+ private:
+  static constexpr std::size_t kGuard = 4096;
+  static constexpr std::size_t kSize = 128 * 1024;
+  void* base_;
+};
+
+// The process-wide thread that starts every child and reaps released ones. Children get
+// PR_SET_PDEATHSIG, which fires when the thread that started them ends, so that thread must live
+// as long as the process: it is never joined and the service is never destroyed.
 class ProcessService {
  public:
   static ProcessService& instance() {
@@ -83,6 +165,20 @@ class ProcessService {
     }
     wake();
     return done.get();
+  }
+
+  // Called on the service thread only, so one stack serves every child in turn. Sharing the
+  // client's memory, the clone copies no page tables, however large the client has grown; the
+  // thread resumes once the child has exec'd or ended.
+  Cloned clone_child(ChildPlan& plan) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int pidfd = -1;
+    pid_t pid = ::clone(child_main, stack_.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+    int error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return {pid, pidfd, error};
   }
 
   void reap_later(UniqueFd pidfd) {
@@ -136,6 +232,7 @@ class ProcessService {
   }
 
   UniqueFd wake_fd_;
+  ChildStack stack_;
   std::mutex m_;
   std::deque<std::function<void()>> jobs_;
   std::vector<UniqueFd> incoming_;
@@ -151,8 +248,8 @@ Result<Pipe, std::error_code> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// argv and the environment as execve takes them, built before the fork: the child may not
-// allocate. The pointers are into the options, which outlive the fork.
+// argv and the environment as execve takes them, built before the clone: the child may not
+// allocate. The pointers are into the options, which outlive the clone.
 struct ExecArgs {
   std::vector<char*> argv;
   std::vector<char*> envp;
@@ -192,88 +289,22 @@ std::error_code open_stream(Stdio mode, bool child_reads, UniqueFd& parent_end, 
   return {};
 }
 
-// Only async-signal-safe calls between fork and exec: the parent may have other threads.
-[[noreturn]] void exec_child(pid_t parent, const char* path, const ExecArgs& args, const ChildStdio& stdio,
-                             bool new_session, int report_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  // Pool threads run with every signal blocked, and exec keeps the mask.
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-  }
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // The client may have died before the line above took effect.
-  if (::getppid() != parent) _exit(127);
-  if (new_session && ::setsid() < 0) {
-    int e = errno;
-    (void)!::write(report_fd, &e, sizeof e);
-    _exit(127);
-  }
-
-  auto redirect = [](const UniqueFd& fd, int target) {
-    if (!fd.valid()) return true;
-    if (fd.get() == target) return ::fcntl(target, F_SETFD, 0) == 0;
-    return ::dup2(fd.get(), target) == target;
-  };
-  if (!redirect(stdio.in, STDIN_FILENO) || !redirect(stdio.out, STDOUT_FILENO) ||
-      !redirect(stdio.err, STDERR_FILENO)) {
-    int e = errno;
-    (void)!::write(report_fd, &e, sizeof e);
-    _exit(127);
-  }
-  ::execve(path, args.argv.data(), args.env());
-  int e = errno;
-  (void)!::write(report_fd, &e, sizeof e);
-  _exit(127);
-}
-
-struct Forked {
-  pid_t pid;
-  UniqueFd pidfd;
-};
-
-// Forks on the service thread, whose life the child's death signal is tied to.
-Result<Forked, std::error_code> fork_child(const std::filesystem::path& program, const ExecArgs& args,
-                                           const ChildStdio& stdio, bool new_session, int report_fd) {
-  struct Raw {
-    pid_t pid;
-    int pidfd;
-    int error;
-  };
-  pid_t parent = ::getpid();
-  const char* path = program.c_str();
-  Raw raw = ProcessService::instance().run([&]() -> Raw {
-    pid_t pid = ::fork();
-    if (pid < 0) return {-1, -1, errno};
-    if (pid == 0) exec_child(parent, path, args, stdio, new_session, report_fd);
-    int pidfd = pidfd_open(pid);
-    return {pid, pidfd, pidfd < 0 ? errno : 0};
-  });
-  if (raw.pid < 0) return err(os_error(raw.error));
-  if (raw.pidfd < 0) {
-    ::kill(raw.pid, SIGKILL);
-    ::waitpid(raw.pid, nullptr, 0);
-    return err(os_error(raw.error));
-  }
-  return Forked{raw.pid, UniqueFd(raw.pidfd)};
-}
-
-// What the child reported before its exec: nothing (the pipe closed on exec) or the error of the
-// step that failed.
-std::error_code exec_failure(int report_fd) {
-  int exec_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_fd, &exec_error, sizeof exec_error);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) return os_error(exec_error ? exec_error : EIO);
-  return {};
-}
-
 }  // namespace
+
+void close_inherited_descriptors_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: each open descriptor in turn.
+  std::error_code ec;
+  std::vector<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2) open.push_back(fd);
+  }
+  for (int fd : open) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
 
 std::optional<std::filesystem::path> find_program(const std::string& name, std::optional<std::string_view> search_path) {
   if (name.empty()) return std::nullopt;
@@ -305,20 +336,18 @@ Result<Child, std::error_code> Child::spawn(const SpawnOptions& options) {
   if (auto e = open_stream(options.stdout_mode, false, child.stdout_, stdio.out)) return err(e);
   if (auto e = open_stream(options.stderr_mode, false, child.stderr_, stdio.err)) return err(e);
   if (auto e = open_stream(options.stdin_mode, true, child.stdin_, stdio.in)) return err(e);
-  auto report = make_pipe();
-  if (!report) return err(report.error());
-
-  auto forked = fork_child(*program, args, stdio, options.new_session, report->write.get());
-  // Only the child keeps its ends; the report pipe then closes when the exec succeeds.
+  ChildPlan plan{::getpid(), program->c_str(), args.argv.data(), args.env(),
+                 stdio.in.get(), stdio.out.get(), stdio.err.get(), options.new_session};
+  auto& service = ProcessService::instance();
+  Cloned cloned = service.run([&] { return service.clone_child(plan); });
+  // Only the child keeps its ends.
   stdio = {};
-  report->write.reset();
-  if (!forked) return err(forked.error());
-  child.pid_ = forked->pid;
-  child.pidfd_ = std::move(forked->pidfd);
-
-  if (auto e = exec_failure(report->read.get())) {
+  if (cloned.pid < 0) return err(os_error(cloned.error));
+  child.pid_ = cloned.pid;
+  child.pidfd_.reset(cloned.pidfd);
+  if (plan.error) {
     child.wait_blocking();
-    return err(e);
+    return err(os_error(plan.error));
   }
   return child;
 }

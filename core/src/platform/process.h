@@ -1,7 +1,9 @@
 // Child processes: started from argv alone (never through a shell), owned by a move-only handle,
 // killed with SIGKILL when the handle is released and reaped in the background, so no zombie is
 // left. Every child is also tied to the client: it gets SIGKILL when the client dies, even after a
-// crash, because it is forked from a thread that lives as long as the process.
+// crash, because it is started from a thread that lives as long as the process. A child shares
+// the client's memory until its exec (no page-table copy of a large client) and keeps no
+// descriptor but its standard streams.
 #pragma once
 
 #include "platform/result.h"
@@ -91,6 +93,11 @@ struct Output {
 
 // Runs a program to its end on the calling thread, collecting its standard output and error.
 Result<Output, std::error_code> run_to_end(const SpawnOptions& options);
+
+// Marks every descriptor above the standard streams close-on-exec: what the client inherited
+// (a pipe of the shell that started it) reaches no program it runs, its own or a library's. The
+// first step of start-up, before anything opens a descriptor of its own.
+void close_inherited_descriptors_on_exec();
 
 // Path of the program a bare name stands for, by `search_path` (a PATH-style list; the client's
 // own PATH when absent); a name with a slash is kept as it is.
