@@ -146,6 +146,7 @@ void Shell::exit(int code) {
 }
 
 void Shell::request_exit() {
+  if (exiting_) return;
   exiting_ = true;
   if (on_event_) on_event_(*handle_, RunEvent::ExitRequested);
   gtk_main_quit();
