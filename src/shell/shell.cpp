@@ -92,7 +92,6 @@ Result<std::unique_ptr<Shell>, std::string> ShellBuilder::build(Context context)
 }
 
 Shell::~Shell() {
-  on_exit_signal({});
   // First, so that no caller of the handle waits on a loop that will not turn again.
   if (main_gate_) main_gate_->close();
   tray_.reset();
