@@ -8,6 +8,7 @@
 #include "platform/runtime.h"
 #include "platform/xdg_dirs.h"
 #include "shell/context.h"
+#include "shell/exit_signals.h"
 #include "shell/shell.h"
 
 #include <pthread.h>
@@ -55,6 +56,10 @@ void run() {
     fatal("failed to install the default crypto provider: " + installed.error());
 
   setup_file_logging(app_data_dir());
+  // Before anything of the system changes. A signal that comes before the window is taken when
+  // the loop starts, and ends the program at once with 0: the window and the setup hook are not
+  // made, and the exit handler finds nothing of this run to undo.
+  shell::catch_exit_signals();
 
   auto state = std::make_shared<AppState>();
   auto services = Services::product();

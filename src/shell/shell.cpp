@@ -1,6 +1,8 @@
 #include "shell/shell.h"
 
+#include "platform/log.h"
 #include "platform/program_files.h"
+#include "shell/exit_signals.h"
 #include "shell/main_window.h"
 #include "shell/page_origin.h"
 #include "shell/web_view_guard.h"
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace korvanta::shell {
 namespace {
@@ -108,7 +111,12 @@ Result<int, std::string> Shell::run(RunEventHandler on_event) {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
+  on_exit_signal([this](int sig) {
+    log::info(log::target::kShell, "SIG{} received: exiting", sigabbrev_np(sig));
+    exit(0);
+  });
   gtk_main();
+  on_exit_signal({});
   if (failure_) return err(std::move(*failure_));
   if (on_event_) on_event_(*handle_, RunEvent::Exit);
   return exit_code_;
@@ -128,9 +136,17 @@ Window* Shell::window(std::string_view label) {
 }
 
 void Shell::exit(int code) {
+  // One exit at a time: a second request (another signal, the tray) would cut the first short.
+  if (exiting_) return;
   exit_code_ = code;
   // Destroying the window makes the same exit request that closing it does.
   if (window_) return gtk_widget_destroy(window_);
+  request_exit();
+}
+
+void Shell::request_exit() {
+  if (exiting_) return;
+  exiting_ = true;
   if (on_event_) on_event_(*handle_, RunEvent::ExitRequested);
   gtk_main_quit();
 }
@@ -141,6 +157,8 @@ void Shell::fail(std::string why) {
 }
 
 void Shell::on_ready() {
+  // An exit asked for before the loop ran: nothing of this run is there to show or undo.
+  if (exiting_) return;
   if (on_event_) on_event_(*handle_, RunEvent::Ready);
 
   const WindowConfig& config = context_.windows.front();
@@ -168,8 +186,7 @@ void Shell::on_window_destroy(GtkWidget*, gpointer self) {
   shell->window_ = nullptr;
   shell->bridge_->detach();
   // The last window is gone: ask to exit, which is never refused.
-  if (shell->on_event_) shell->on_event_(*shell->handle_, RunEvent::ExitRequested);
-  gtk_main_quit();
+  shell->request_exit();
 }
 
 }  // namespace korvanta::shell

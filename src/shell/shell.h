@@ -43,6 +43,8 @@ class Shell final : public Desktop {
 
   void on_ready();
   void fail(std::string why);
+  // The run-event handler's exit request, then the loop's end.
+  void request_exit();
   static void on_window_destroy(GtkWidget*, gpointer self);
 
   Context context_;
@@ -58,6 +60,7 @@ class Shell final : public Desktop {
   GtkWidget* window_ = nullptr;
   std::unique_ptr<Window> window_ops_;
   int exit_code_ = 0;
+  bool exiting_ = false;
   gulong destroy_signal_ = 0;
   std::optional<std::string> failure_;
 };

@@ -81,10 +81,12 @@ afterAll(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
-async function open(replies: Replies): Promise<Page> {
+/** With `frozenAt`, the page's wall clock stands still there, so a time it counts shows the same second on a slow machine. */
+async function open(replies: Replies, frozenAt?: number): Promise<Page> {
   const page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.addInitScript(installBridge, replies);
+  if (frozenAt !== undefined) await page.addInitScript((at) => (Date.now = () => at), frozenAt);
   await page.goto(`${base}/`);
   return page;
 }
@@ -284,7 +286,10 @@ describe('the page in Chromium', () => {
   });
 
   it('walks through disconnected, connecting, checking, connected and error', async () => {
-    const page = await open({ get_subscription_url: { value: LINK }, get_current_status: { value: connected({ connected: false, uptime_secs: 0 }) } });
+    const page = await open(
+      { get_subscription_url: { value: LINK }, get_current_status: { value: connected({ connected: false, uptime_secs: 0 }) } },
+      Date.now(),
+    );
     const button = page.getByRole('button', { name: 'Connect VPN' });
     await button.waitFor();
     const r = await rem(page);
