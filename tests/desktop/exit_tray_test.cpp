@@ -111,7 +111,7 @@ class DesktopConnection : public ::testing::Test {
       st->status = s;
     }(rig->ctx.state, s));
   }
-  void exit_app() { on_run_event(*rig->ctx.state, *rig->services, RunEvent::ExitRequested); }
+  void exit_app() { on_run_event(*rig->ctx.state, *rig->services, *rig->app, RunEvent::ExitRequested); }
   void install_tunnel() {
     auto link = rig->dir / "hev-socks5-tunnel-tun";
     fs::create_symlink(KORVANTA_FAKE_HEV, link);
