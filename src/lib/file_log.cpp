@@ -5,6 +5,7 @@
 #include "platform/text_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,14 +115,15 @@ bool setup_file_logging(const fs::path& data_dir, LogFile& file) {
   }
 
   fs::path log_path = log_dir / "korvanta.log";
-  std::error_code size_ec;
-  auto size = fs::file_size(log_path, size_ec);
-  if (!size_ec && size > kLogRotateBytes) {
+  // The entry itself: a link at the path is not rotated, and the open below refuses it.
+  struct stat st;
+  if (::lstat(log_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > kLogRotateBytes) {
     std::error_code rename_ec;
     fs::rename(log_path, log_dir / "korvanta.old.log", rename_ec);
   }
 
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     write_logging_error(log_dir / "logging-error.txt", "open log file failed: " + os_error_text(errno));
     return false;

@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include "commands/catalogue.h"
 #include "commands/connect.h"
 #include "lib/startup_update.h"
 #include "platform/log.h"
@@ -14,13 +15,18 @@
 namespace korvanta {
 namespace {
 
+// The recorded tunnel, killed only when it runs the program this client would start.
+void stop_recorded_tunnel(const Services& services, const AppHandle& app) {
+  cleanup_stale_tun_process(services.tools, [&app] { return commands::resolve_binary(app, "hev-socks5-tunnel"); });
+}
+
 // The tunnel and its route exclusion go with the client: a tunnel that outlives it would swallow
 // the desktop's traffic towards a SOCKS5 port that is gone.
-void stop_tunnel_for_exit(AppState& state, const Services& services) {
+void stop_tunnel_for_exit(AppState& state, const Services& services, const AppHandle& app) {
   auto st = state.try_lock();
   if (!st) {
     // A connect or disconnect holds the state; the markers name what is running.
-    cleanup_stale_tun_process(services.tools);
+    stop_recorded_tunnel(services, app);
     cleanup_stale_route_exclusions(services.tools);
     return;
   }
@@ -33,15 +39,15 @@ void stop_tunnel_for_exit(AppState& state, const Services& services) {
 
 }  // namespace
 
-void recover_system(const Services& services) {
+void recover_system(const Services& services, const AppHandle& app) {
   cleanup_stale_proxy(*services.proxy);
-  cleanup_stale_tun_process(services.tools);
+  stop_recorded_tunnel(services, app);
   cleanup_stale_route_exclusions(services.tools);
   remove_tun_config(services.tools);
 }
 
 Result<Unit, std::string> setup_app(SetupApp& app) {
-  recover_system(*app.services);
+  recover_system(*app.services, *app.handle);
 
   CommandContext ctx{app.state, app.handle, app.services};
   if (auto tray = build_tray(TrayTarget{app.desktop, ctx, app.executor}); !tray) return tray;
@@ -51,9 +57,9 @@ Result<Unit, std::string> setup_app(SetupApp& app) {
   return Unit{};
 }
 
-void on_run_event(AppState& state, const Services& services, RunEvent event) {
+void on_run_event(AppState& state, const Services& services, const AppHandle& app, RunEvent event) {
   if (event != RunEvent::ExitRequested) return;
-  stop_tunnel_for_exit(state, services);
+  stop_tunnel_for_exit(state, services, app);
   if (services.proxy->is_own_active()) (void)services.proxy->restore();
   remove_tun_config(services.tools);
 }

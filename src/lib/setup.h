@@ -34,10 +34,11 @@ enum class RunEvent {
 Result<Unit, std::string> setup_app(SetupApp& app);
 
 // Crash recovery alone: the first three steps of setup_app. Blocks while gsettings and ip run.
-void recover_system(const Services& services);
+// `app` tells where the tunnel program is, which a recorded tunnel must be running.
+void recover_system(const Services& services, const AppHandle& app);
 
 // On the exit request: the tunnel stopped and its route removed, the system proxy put back when
 // it is ours, the tunnel's configuration deleted. The exit itself is never refused.
-void on_run_event(AppState& state, const Services& services, RunEvent event);
+void on_run_event(AppState& state, const Services& services, const AppHandle& app, RunEvent event);
 
 }  // namespace korvanta

@@ -43,8 +43,8 @@ shell::SetupHook setup_hook(rt::Executor ex, std::shared_ptr<AppState> state,
 }
 
 shell::RunEventHandler run_event_handler(std::shared_ptr<AppState> state, std::shared_ptr<const Services> services) {
-  return [state = std::move(state), services = std::move(services)](AppHandle&, shell::RunEvent event) {
-    on_run_event(*state, *services, run_event_of(event));
+  return [state = std::move(state), services = std::move(services)](AppHandle& app, shell::RunEvent event) {
+    on_run_event(*state, *services, app, run_event_of(event));
   };
 }
 

@@ -111,7 +111,7 @@ class DesktopConnection : public ::testing::Test {
       st->status = s;
     }(rig->ctx.state, s));
   }
-  void exit_app() { on_run_event(*rig->ctx.state, *rig->services, RunEvent::ExitRequested); }
+  void exit_app() { on_run_event(*rig->ctx.state, *rig->services, *rig->app, RunEvent::ExitRequested); }
   // The fake tunnel may make tun0 only after the client's health check: the client's `ip` waits
   // for it before routing into it.
   void install_tunnel() {

@@ -5,6 +5,7 @@
 #include "support/link_store.h"
 #include "support/loopback.h"
 #include "support/netns/private_netns.h"
+#include "support/process_end.h"
 #include "support/recording_app_handle.h"
 #include "support/recording_logger.h"
 #include "tun/tun_config.h"
@@ -28,16 +29,16 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// A process other than the tunnel, for its identity in /proc.
-Child sleeper() {
+Child spawn(std::vector<std::string> argv) {
   SpawnOptions o;
-  o.argv = {KORVANTA_PROCESS_HELPER, "sleep"};
+  o.argv = std::move(argv);
   auto child = Child::spawn(o);
   EXPECT_TRUE(static_cast<bool>(child));
   return std::move(child).value();
 }
 
-bool running(Child& child) { return !child.try_wait().has_value(); }
+// A process other than the tunnel, for its identity in /proc.
+Child sleeper() { return spawn({KORVANTA_PROCESS_HELPER, "sleep"}); }
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -48,6 +49,16 @@ class SetupTest : public ::testing::Test {
     services->links = {std::make_shared<testing::LinkStore>(), desktop.tools().data_dir};
     services->proxy = std::make_shared<SystemProxy>(desktop.tools());
     services->timings.startup_update_check_delay = std::chrono::milliseconds(1);
+  }
+
+  // The tunnel's stand-in, started under the product's name as the client starts it.
+  Child tunnel() {
+    const fs::path link = desktop.root() / "bin" / "hev-socks5-tunnel-x86_64-unknown-linux-gnu";
+    if (!fs::is_symlink(link)) {
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(KORVANTA_FAKE_HEV, link);
+    }
+    return spawn({link.string(), (desktop.root() / "bin" / "tunnel.yml").string()});
   }
 
   Result<Unit, std::string> run_setup() {
@@ -84,7 +95,7 @@ TEST_F(SetupTest, UndoesEverythingACrashedRunLeft) {
   write(data(".route-exclusion"), "192.0.2.7\r\n\r\nnot-an-address\r\n2001:db8::7\r\n");
   write(tun_config_path(desktop.tools()), "tunnel: {}\n");
   // Its tunnel, still running.
-  Child tunnel = sleeper();
+  Child tunnel = this->tunnel();
   record_tun_process(desktop.tools(), tunnel.pid());
   ASSERT_TRUE(fs::exists(data(".tun-process")));
   logs.clear();
@@ -95,7 +106,7 @@ TEST_F(SetupTest, UndoesEverythingACrashedRunLeft) {
   EXPECT_EQ(desktop.https().mode, "none");
   EXPECT_FALSE(has_route("route show 192.0.2.7/32"));
   EXPECT_FALSE(has_route("-6 route show 2001:db8::7/128"));
-  EXPECT_GT(tunnel.wait_blocking(), -1);
+  EXPECT_EQ(testing::end_with_sigterm(tunnel), "signal: 9 (SIGKILL)");
   for (const char* name : {".proxy-active", ".route-exclusion", ".tun-process", "hev-socks5-tunnel.yml"})
     EXPECT_FALSE(fs::exists(data(name))) << name;
 
@@ -156,36 +167,37 @@ TEST_F(SetupTest, TrayHasTheFourEntriesAndNoMenuOnLeftClick) {
   EXPECT_EQ(tray.menu[3].text, "Выход");
 }
 
-// The stale tunnel is killed only while the very process recorded still runs.
+// The stale tunnel is killed only while the very process recorded still runs, and only when it is
+// the tunnel.
 TEST_F(SetupTest, StaleTunnelMarker) {
+  auto same = [](const ProcessIdentity& id) { return format_tun_marker(id); };
   struct Case {
     const char* name;
+    bool is_tunnel;
     std::function<std::string(const ProcessIdentity&)> marker;
     bool killed;
   };
   const Case cases[] = {
-      {"the same process", [](const ProcessIdentity& id) { return format_tun_marker(id); }, true},
-      {"a reused pid",
+      {"the same process", true, same, true},
+      {"an unrelated process of the same identity", false, same, false},
+      {"a reused pid", true,
        [](const ProcessIdentity& id) { return format_tun_marker({id.pid, id.start_ticks + 1, id.boot_id}); }, false},
-      {"another boot",
+      {"another boot", true,
        [](const ProcessIdentity& id) {
          return format_tun_marker({id.pid, id.start_ticks, "00000000-0000-0000-0000-000000000000"});
        },
        false},
-      {"a pid alone", [](const ProcessIdentity& id) { return fmt::format("{}\n", id.pid); }, false},
-      {"not numbers", [](const ProcessIdentity&) { return std::string("pid ticks boot\n"); }, false},
+      {"a pid alone", true, [](const ProcessIdentity& id) { return fmt::format("{}\n", id.pid); }, false},
+      {"not numbers", true, [](const ProcessIdentity&) { return std::string("pid ticks boot\n"); }, false},
   };
   for (const auto& c : cases) {
-    Child process = sleeper();
+    Child process = c.is_tunnel ? tunnel() : sleeper();
     auto id = process_identity(process.pid());
     ASSERT_TRUE(id) << c.name;
     write(data(".tun-process"), c.marker(*id));
-    recover_system(*services);
-    if (c.killed) {
-      EXPECT_GT(process.wait_blocking(), -1) << c.name;
-    } else {
-      EXPECT_TRUE(running(process)) << c.name;
-    }
+    recover_system(*services, *handle);
+    EXPECT_EQ(testing::end_with_sigterm(process), c.killed ? "signal: 9 (SIGKILL)" : "signal: 15 (SIGTERM)")
+        << c.name;
     EXPECT_FALSE(fs::exists(data(".tun-process"))) << c.name;
   }
 }

@@ -140,6 +140,35 @@ TEST_F(LogSetupTest, LogPathThatIsAFolderWritesReasonInLogFolder) {
   EXPECT_EQ(why, "open log file failed: Is a directory (os error 21)");
 }
 
+// A link at the log's path is an error, whatever its target's size, and never written through;
+// nor is a link at the file that tells why.
+TEST_F(LogSetupTest, LinksAtTheLogFilesAreNotFollowed) {
+  struct Case {
+    std::uintmax_t target_size;
+    bool link_at_reason;
+  } cases[] = {{10, false}, {kLogRotateBytes + 1, false}, {10, true}};
+  for (const auto& c : cases) {
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    const std::string own(c.target_size, 'u');
+    { std::ofstream(tmp / "users-file", std::ios::binary | std::ios::trunc) << own; }
+    fs::create_symlink(tmp / "users-file", logs / "korvanta.log");
+    if (c.link_at_reason) fs::create_symlink(tmp / "users-file", logs / "logging-error.txt");
+    LogFile file;
+    EXPECT_FALSE(setup_file_logging(data, file)) << c.target_size;
+    EXPECT_FALSE(file.is_set());
+    EXPECT_EQ(read_file(tmp / "users-file"), own) << c.target_size;
+    EXPECT_TRUE(fs::is_symlink(logs / "korvanta.log")) << "not rotated away";
+    EXPECT_FALSE(fs::exists(logs / "korvanta.old.log"));
+    if (c.link_at_reason) {
+      EXPECT_TRUE(fs::is_symlink(logs / "logging-error.txt"));
+    } else {
+      EXPECT_EQ(read_file(logs / "logging-error.txt"),
+                "open log file failed: Too many levels of symbolic links (os error 40)");
+    }
+  }
+}
+
 TEST(LogFileTest, ConcurrentWritersNeverInterleaveWithinALine) {
   TempDir tmp;
   LogFile file;

@@ -32,6 +32,14 @@ class ProxyTest : public ::testing::Test {
   void SetUp() override { log().clear(); }
   static RecordingLogger& log() { return RecordingLogger::install(); }
   bool logged(std::string_view text) const { return log().contains(text); }
+  // The real `gsettings`, but a run whose arguments begin with `refused` fails with `why` on its
+  // standard error.
+  SystemTools refusing(std::string_view refused, std::string_view why) const {
+    return desktop.tools_with(desktop.script(
+        "refusing-gsettings", fmt::format("case \"$*\" in \"{}\"*) echo \"{}\" >&2; exit 1;; esac\n"
+                                          "exec gsettings \"$@\"\n",
+                                          refused, why)));
+  }
   KeyfileDesktop desktop;
 };
 
@@ -207,11 +215,7 @@ TEST_F(ProxyTest, PrintedValuesNormalised) {
 TEST_F(ProxyTest, ThirdWriteFailing) {
   desktop.set_http({"none", "10.0.0.1", 3128});
   desktop.put(kHttpsProxySchema, "host", "10.0.0.2");
-  auto standin = desktop.script(
-      "refusing-gsettings",
-      "if [ \"$1 $2 $3\" = \"set org.gnome.system.proxy.http port\" ]; then\n"
-      "  echo \"port refused\" >&2; exit 1\nfi\nexec gsettings \"$@\"\n");
-  SystemProxy proxy(desktop.tools_with(standin));
+  SystemProxy proxy(refusing("set org.gnome.system.proxy.http port", "port refused"));
   auto r = proxy.set(10800);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ProxyError::Kind::SetFailed);
@@ -222,27 +226,42 @@ TEST_F(ProxyTest, ThirdWriteFailing) {
   EXPECT_FALSE(logged("System HTTP proxy set"));
 }
 
-// The marker is what lets the next start undo the change after a crash: losing it is an error.
+// The marker is what lets the next start undo the change after a crash: losing it is an error,
+// and the user's own settings go back, since nothing would undo the change after a crash.
 TEST_F(ProxyTest, MarkerWriteFailing) {
+  enum class Fault { FolderUnderAFile, DirectoryAtMarker, LinkAtMarker };
   struct Case {
     const char* name;
-    bool full_disk;  // else the data folder cannot be made
+    Fault fault;
+    ProxySettings own;  // the user's, the same on both schemas: only the HTTP pair is saved
     std::string_view os_error;
   } cases[] = {
-      {"full disk", true, "No space left on device (os error 28)"},
-      {"data folder under a file", false, "Not a directory (os error 20)"},
+      {"data folder under a file", Fault::FolderUnderAFile, {"manual", "10.0.0.1", 3128},
+       "Not a directory (os error 20)"},
+      {"a folder at the marker", Fault::DirectoryAtMarker, {"none", "", 8080}, "Is a directory (os error 21)"},
+      {"a link at the marker", Fault::LinkAtMarker, {"auto", "10.0.0.3", 8000},
+       "Too many levels of symbolic links (os error 40)"},
   };
+  std::ofstream(desktop.root() / "users-file") << "the user's own";
   for (const auto& c : cases) {
     log().clear();
-    desktop.set_http({"none", "", 8080});
+    desktop.set_http(c.own);
+    desktop.put(kHttpsProxySchema, "host", c.own.host);
+    desktop.put(kHttpsProxySchema, "port", std::to_string(c.own.port));
     SystemTools tools = desktop.tools();
-    if (c.full_disk) {
-      std::filesystem::create_directories(desktop.marker().parent_path());
-      std::filesystem::remove(desktop.marker());
-      std::filesystem::create_symlink("/dev/full", desktop.marker());
-    } else {
-      std::ofstream(desktop.root() / "file") << "";
-      tools.data_dir = desktop.root() / "file" / "data";
+    std::filesystem::create_directories(desktop.marker().parent_path());
+    std::filesystem::remove_all(desktop.marker());
+    switch (c.fault) {
+      case Fault::FolderUnderAFile:
+        std::ofstream(desktop.root() / "file") << "";
+        tools.data_dir = desktop.root() / "file" / "data";
+        break;
+      case Fault::DirectoryAtMarker:
+        std::filesystem::create_directories(desktop.marker());
+        break;
+      case Fault::LinkAtMarker:
+        std::filesystem::create_symlink(desktop.root() / "users-file", desktop.marker());
+        break;
     }
     SystemProxy proxy(tools);
     auto r = proxy.set(10800);
@@ -250,11 +269,26 @@ TEST_F(ProxyTest, MarkerWriteFailing) {
     EXPECT_EQ(display_proxy_error(r.error()), fmt::format("failed to set system proxy: could not write {}: {}",
                                                           proxy.marker_path().string(), c.os_error));
     EXPECT_TRUE(logged("Proxy marker not written")) << c.name;
-    EXPECT_EQ(log().records().back().level, log::Level::Error) << c.name;
     EXPECT_FALSE(logged("System HTTP proxy set")) << c.name;
-    // The settings are written first and stay; the next start still sees the proxy as its own.
-    EXPECT_TRUE(proxy.is_own_active()) << c.name;
+    EXPECT_TRUE(same(desktop.http(), c.own)) << c.name;
+    EXPECT_TRUE(same(desktop.https(), c.own)) << c.name;
+    EXPECT_FALSE(proxy.is_own_active()) << c.name;
   }
+  EXPECT_EQ(slurp(desktop.root() / "users-file"), "the user's own");
+}
+
+// A failed put-back leaves what it could not undo and still answers the marker's error.
+TEST_F(ProxyTest, MarkerWriteFailingWithSettingsThatWillNotGoBack) {
+  desktop.set_http({"manual", "10.0.0.1", 3128});
+  std::filesystem::create_directories(desktop.marker());
+  SystemProxy proxy(refusing("set org.gnome.system.proxy.http host 10.0.0.1", "host refused"));
+  auto r = proxy.set(10800);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(display_proxy_error(r.error()),
+            fmt::format("failed to set system proxy: could not write {}: Is a directory (os error 21)",
+                        proxy.marker_path().string()));
+  EXPECT_TRUE(logged("Failed to put the proxy settings back: failed to set system proxy: gsettings failed: host refused\n"));
+  EXPECT_TRUE(same(desktop.http(), {"manual", "127.0.0.1", 10800}));
 }
 
 TEST_F(ProxyTest, GsettingsMissing) {
@@ -280,11 +314,7 @@ TEST_F(ProxyTest, GsettingsMissing) {
 
 TEST_F(ProxyTest, RestoreFailingPartWayKeepsMarker) {
   desktop.set_http({"manual", "10.0.0.1", 3128});
-  auto refusing = desktop.script(
-      "refusing-gsettings",
-      "if [ \"$1 $2 $3 $4\" = \"set org.gnome.system.proxy.https host 10.0.0.1\" ]; then\n"
-      "  echo \"host refused\" >&2; exit 1\nfi\nexec gsettings \"$@\"\n");
-  SystemProxy proxy(desktop.tools_with(refusing));
+  SystemProxy proxy(refusing("set org.gnome.system.proxy.https host 10.0.0.1", "host refused"));
   ASSERT_TRUE(proxy.set(10800));
   auto r = proxy.restore();
   ASSERT_FALSE(r);
@@ -336,10 +366,7 @@ TEST_F(ProxyTest, StaleProxyRestoreFailureGoesOn) {
   desktop.set_http({"manual", "127.0.0.1", 10850});
   std::filesystem::create_directories(desktop.marker().parent_path());
   std::ofstream(desktop.marker()) << "http=127.0.0.1:10850";
-  auto refusing = desktop.script(
-      "refusing-gsettings",
-      "if [ \"$1\" = set ]; then echo \"read-only\" >&2; exit 1; fi\nexec gsettings \"$@\"\n");
-  SystemProxy proxy(desktop.tools_with(refusing));
+  SystemProxy proxy(refusing("set ", "read-only"));
   cleanup_stale_proxy(proxy);
   EXPECT_TRUE(logged("Failed to clean stale proxy: failed to unset system proxy: gsettings failed: read-only\n"));
   EXPECT_TRUE(logged("System proxy force-disabled (crash recovery)"));

@@ -183,16 +183,35 @@ TEST_F(RouteTest, AddFailures) {
 TEST_F(RouteTest, UnwritableMarkerStopsTheRoute) {
   use_standin_ip("printf '%s\\n' \"$*\" >> '" + (dir / "ip.log").string() + "'\n");
   put(dir / "file", "");
-  tools.data_dir = dir / "file" / "data";
-  auto r = add_route_exclusion(addr("203.0.113.10"), addr("10.0.0.1"), tools);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(display_tun_error(r.error()), "failed to start TUN: could not write " + route_marker_path(tools).string() +
-                                              ": Not a directory (os error 20)");
-  EXPECT_EQ(ip_log(), (std::vector<std::string>{"route delete 203.0.113.10/32"}));
-  auto records = log().records();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().level, log::Level::Error);
-  EXPECT_TRUE(log().contains("Route exclusion for 203.0.113.10 not added"));
+  put(dir / "users-file", "the user's own\n");
+  struct Case {
+    const char* name;
+    std::filesystem::path data_dir;
+    bool link_at_marker;
+    std::string os_error;
+  } cases[] = {
+      {"data folder under a file", dir / "file" / "data", false, "Not a directory (os error 20)"},
+      {"a link at the marker", dir / "data", true, "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    log().clear();
+    std::filesystem::remove(dir / "ip.log");
+    tools.data_dir = c.data_dir;
+    if (c.link_at_marker) {
+      std::filesystem::create_directories(marker().parent_path());
+      std::filesystem::create_symlink(dir / "users-file", marker());
+    }
+    auto r = add_route_exclusion(addr("203.0.113.10"), addr("10.0.0.1"), tools);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(display_tun_error(r.error()),
+              "failed to start TUN: could not write " + route_marker_path(tools).string() + ": " + c.os_error);
+    EXPECT_EQ(ip_log(), (std::vector<std::string>{"route delete 203.0.113.10/32"})) << c.name;
+    auto records = log().records();
+    ASSERT_FALSE(records.empty()) << c.name;
+    EXPECT_EQ(records.back().level, log::Level::Error) << c.name;
+    EXPECT_TRUE(log().contains("Route exclusion for 203.0.113.10 not added")) << c.name;
+  }
+  EXPECT_EQ(slurp(dir / "users-file"), "the user's own\n");
 }
 
 // The removal before an add rewrites a marker it can read, with line ends; one it cannot read

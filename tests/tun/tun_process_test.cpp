@@ -141,12 +141,22 @@ TEST_F(TunProcessTest, StartFailuresBeforeTheChildRuns) {
   EXPECT_EQ(display_tun_error(TunError::elevation_required()),
             "TUN requires elevated privileges: TUN mode requires root or CAP_NET_ADMIN on Linux");
 
+  // Something other than a file at the configuration's path is never written through.
   tools.data_dir = dir / "data";
-  std::filesystem::remove(config());
-  std::filesystem::create_directories(config());
-  auto r = start(fake("idle"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), TunError::config_write_failed("Is a directory (os error 21)"));
+  std::ofstream(dir / "users-file") << "the user's own";
+  const std::pair<std::function<void()>, std::string> standing[] = {
+      {[&] { std::filesystem::create_directories(config()); }, "Is a directory (os error 21)"},
+      {[&] { std::filesystem::create_symlink(dir / "users-file", config()); },
+       "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& [make, os_error] : standing) {
+    std::filesystem::remove(config());
+    make();
+    auto r = start(fake("idle"));
+    ASSERT_FALSE(r) << os_error;
+    EXPECT_EQ(r.error(), TunError::config_write_failed(os_error));
+  }
+  EXPECT_EQ(slurp(dir / "users-file"), "the user's own");
 }
 
 TEST_F(TunProcessTest, ChildEndingBeforeHealthCheck) {

@@ -49,12 +49,14 @@ std::error_code write_all(int fd, std::string_view content) {
 namespace {
 
 int open_flags(WriteMode how) {
-  constexpr int kBase = O_WRONLY | O_CREAT | O_CLOEXEC;
+  // A link at the path fails the open (ELOOP) instead of having its target written.
+  constexpr int kBase = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   switch (how) {
     case WriteMode::Replace: return kBase | O_TRUNC;
     case WriteMode::Append: return kBase | O_APPEND;
-    // O_EXCL after the unlink: the file is always new, so its mode is the one given here.
-    case WriteMode::Fresh: return kBase | O_EXCL | O_NOFOLLOW;
+    // O_EXCL after the unlink: the file is always new, so its mode is the one given here, and a
+    // link planted after the unlink fails the open.
+    case WriteMode::Fresh: return kBase | O_EXCL;
   }
   return kBase;
 }

@@ -15,12 +15,13 @@ namespace korvanta {
 // The whole file when it can be read and is valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
-// What a write does with a file already at the path.
+// What a write does with a file already at the path. A symbolic link there is never followed:
+// Replace and Append fail on it, Fresh deletes the link itself.
 enum class WriteMode {
   Replace,  // empties it; a new file gets `mode` (before the umask)
   Append,   // adds to its end; a new file gets `mode` (before the umask)
-  // Deletes it (a link is not followed) and creates the file new with exactly `mode`, the umask
-  // aside; a failed write deletes what it wrote.
+  // Deletes it and creates the file new with exactly `mode`, the umask aside; a failed write
+  // deletes what it wrote.
   Fresh,
 };
 

@@ -58,28 +58,41 @@ std::optional<ProxySnapshot> SystemProxy::saved() const {
   return saved_;
 }
 
+Result<Unit, ProxyError> SystemProxy::write_settings(std::string_view mode, std::string_view host,
+                                                     std::uint16_t port) const {
+  const std::string port_text = std::to_string(port);
+  const std::string_view writes[][2] = {
+      {kProxySchema, "mode"},      {kHttpProxySchema, "host"},  {kHttpProxySchema, "port"},
+      {kHttpsProxySchema, "host"}, {kHttpsProxySchema, "port"}};
+  const std::string_view values[] = {mode, host, port_text, host, port_text};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    auto r = run_gsettings(tools_, "set", writes[i][0], writes[i][1], values[i]);
+    if (!r) return r;
+  }
+  return Unit{};
+}
+
 Result<Unit, ProxyError> SystemProxy::set(std::uint16_t port) {
   if (auto warning = desktop_warning(std::getenv("XDG_CURRENT_DESKTOP")))
     log::warn(log::target::kProxy, "{}", *warning);
   snapshot_once();
 
-  const std::string port_text = std::to_string(port);
-  const std::string_view writes[][2] = {
-      {kProxySchema, "mode"},      {kHttpProxySchema, "host"},  {kHttpProxySchema, "port"},
-      {kHttpsProxySchema, "host"}, {kHttpsProxySchema, "port"}};
-  const std::string_view values[] = {"manual", kLoopback, port_text, kLoopback, port_text};
-  for (std::size_t i = 0; i < std::size(values); ++i) {
-    auto r = run_gsettings(tools_, "set", writes[i][0], writes[i][1], values[i]);
-    if (!r) return r;
-  }
+  if (auto r = write_settings("manual", kLoopback, port); !r) return r;
 
-  if (auto marked = write_marker(port); !marked) return marked;
+  if (auto marked = write_marker(port); !marked) {
+    // Without its marker a crash would leave the proxy pointing at us with nothing to undo it, and
+    // the caller reports a proxy that is not set: the user's own settings go back.
+    const ProxySnapshot user = *saved();
+    if (auto back = write_settings(user.mode, user.host, user.port); !back)
+      log::warn(log::target::kProxy, "Failed to put the proxy settings back: {}", display_proxy_error(back.error()));
+    return marked;
+  }
 
   log::info(log::target::kProxy, "System HTTP proxy set: 127.0.0.1:{}", port);
   return Unit{};
 }
 
-// Written after the settings, so its failure cannot stop the change: it is logged and returned.
+// Written after the settings; its failure is logged and returned.
 Result<Unit, ProxyError> SystemProxy::write_marker(std::uint16_t port) const {
   (void)make_folders(tools_.data_folder());  // a failure shows in the write's own error
   const auto marker = marker_path();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvanta {
 
@@ -31,7 +32,7 @@ class SystemProxy {
   SystemProxy& operator=(const SystemProxy&) = delete;
 
   // Points both schemas at 127.0.0.1:port, then writes the marker. A marker that cannot be written
-  // fails the call; the settings stay as written.
+  // fails the call after the snapshot's values are written back to all five keys.
   Result<Unit, ProxyError> set(std::uint16_t port);
   Result<Unit, ProxyError> restore();
   bool is_own_active() const;
@@ -42,6 +43,9 @@ class SystemProxy {
   const SystemTools& tools() const { return tools_; }
 
  private:
+  // Mode, then host and port of both schemas (the HTTPS pair takes the HTTP values), stopping at
+  // the first failure.
+  Result<Unit, ProxyError> write_settings(std::string_view mode, std::string_view host, std::uint16_t port) const;
   Result<Unit, ProxyError> write_marker(std::uint16_t port) const;
 
   SystemTools tools_;

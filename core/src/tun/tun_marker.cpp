@@ -1,5 +1,6 @@
 #include "tun/tun_marker.h"
 
+#include "platform/exit_status.h"
 #include "platform/log.h"
 #include "platform/make_folders.h"
 #include "platform/text_file.h"
@@ -34,6 +35,30 @@ std::optional<T> parse_number(std::string_view s) {
 std::string current_boot_id() {
   auto text = read_small_file("/proc/sys/kernel/random/boot_id");
   return text ? std::string(trim_unicode_space(*text)) : std::string();
+}
+
+// The kernel keeps the first 15 bytes of the name a program was started under.
+constexpr std::size_t kCommLength = 15;
+constexpr std::string_view kTunnelName = "hev-socks5-tunnel";
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+bool runs_executable(pid_t pid, const std::filesystem::path& program) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+  if (ec) return false;
+  // A binary replaced since the tunnel started (an update) is shown with this suffix.
+  if (exe.ends_with(kDeletedSuffix)) exe.resize(exe.size() - kDeletedSuffix.size());
+  auto resolved = std::filesystem::weakly_canonical(program, ec);
+  return !ec && exe == resolved.string();
+}
+
+bool has_tunnel_name(pid_t pid) {
+  auto comm = read_small_file(fmt::format("/proc/{}/comm", pid));
+  return comm && trim_unicode_space(*comm) == kTunnelName.substr(0, kCommLength);
+}
+
+bool is_tunnel_program(pid_t pid, const std::filesystem::path& program) {
+  return runs_executable(pid, program) || has_tunnel_name(pid);
 }
 
 }  // namespace
@@ -93,7 +118,7 @@ void record_tun_process(const SystemTools& tools, pid_t pid) {
   }
   (void)make_folders(tools.data_folder());
   if (auto w = write_file(tun_marker_path(tools), format_tun_marker(*id), WriteMode::Replace, 0600); !w)
-    log::warn(log::target::kTun, "Failed to record the TUN process: {}", w.error().message());
+    log::warn(log::target::kTun, "Failed to record the TUN process: {}", os_error_text(w.error()));
 }
 
 void forget_tun_process(const SystemTools& tools) {
@@ -101,13 +126,14 @@ void forget_tun_process(const SystemTools& tools) {
   std::filesystem::remove(tun_marker_path(tools), ec);
 }
 
-void cleanup_stale_tun_process(const SystemTools& tools) {
+void cleanup_stale_tun_process(const SystemTools& tools,
+                               const std::function<std::filesystem::path()>& tunnel_program) {
   const auto marker = tun_marker_path(tools);
   auto text = read_small_file(marker);
   if (!text) return;
   if (auto recorded = parse_tun_marker(*text)) {
     auto running = process_identity(recorded->pid);
-    if (running && *running == *recorded) {
+    if (running && *running == *recorded && is_tunnel_program(recorded->pid, tunnel_program())) {
       log::info(log::target::kTun, "Stale hev-socks5-tunnel found (pid {}) — stopping it", recorded->pid);
       ::kill(recorded->pid, SIGKILL);
     }

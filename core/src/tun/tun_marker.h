@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,11 @@ void record_tun_process(const SystemTools& tools, pid_t pid);
 // Deletes the marker, ignoring errors.
 void forget_tun_process(const SystemTools& tools);
 
-// Crash recovery: kills the recorded tunnel when that very process still runs, then deletes the
-// marker. Never fails.
-void cleanup_stale_tun_process(const SystemTools& tools);
+// Crash recovery: kills the recorded tunnel when that very process still runs and is the tunnel
+// program (its executable is the one the client would start, or it was started under the tunnel's
+// name), then deletes the marker. `tunnel_program` is asked only for a live match, so nothing
+// is looked up on a start without one. Never fails.
+void cleanup_stale_tun_process(const SystemTools& tools,
+                               const std::function<std::filesystem::path()>& tunnel_program);
 
 }  // namespace korvanta
