@@ -174,6 +174,8 @@ struct Rig {
                   .config_delete_delay = 50ms,
                   .naive_socks_check_delay = 300ms,
                   .tun_health_delay = 50ms,
+                  // The idle fake tunnel makes no device: the routes go in at once.
+                  .tun_device_wait = 0ms,
                   .fetch_timeout = 5s,
                   .fetch_retry_unit = 1ms};
   fs::path gsettings = "gsettings";

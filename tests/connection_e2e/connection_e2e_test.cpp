@@ -89,8 +89,6 @@ class ConnectionE2e : public ::testing::Test {
     fs::create_symlink(KORVANTA_FAKE_HEV, link);
     rig->install("hev-socks5-tunnel",
                  testing::write_script(rig->dir / "hev", fmt::format("exec '{}' \"$@\"\n", link.string())));
-    auto& tools = rig->services->tools;
-    tools.ip = testing::ip_after_tunnel(rig->dir / "ip-after-tunnel", tools.data_folder());
   }
 
   testing::RecordingLogger& logs = testing::RecordingLogger::install();

@@ -112,15 +112,11 @@ class DesktopConnection : public ::testing::Test {
     }(rig->ctx.state, s));
   }
   void exit_app() { on_run_event(*rig->ctx.state, *rig->services, *rig->app, RunEvent::ExitRequested); }
-  // The fake tunnel may make tun0 only after the client's health check: the client's `ip` waits
-  // for it before routing into it.
   void install_tunnel() {
     auto link = rig->dir / "hev-socks5-tunnel-tun";
     fs::create_symlink(KORVANTA_FAKE_HEV, link);
     rig->install("hev-socks5-tunnel",
                  testing::write_script(rig->dir / "hev", fmt::format("exec '{}' \"$@\"\n", link.string())));
-    auto& tools = rig->services->tools;
-    tools.ip = testing::ip_after_tunnel(rig->dir / "ip-after-tunnel", tools.data_folder());
   }
   bool route_exclusion_present() { return !testing::netns_ip("route show 127.0.0.1/32").empty(); }
   bool tunnel_device_present() { return testing::netns_ip("link show").find("tun0") != std::string::npos; }

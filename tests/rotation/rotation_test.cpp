@@ -258,7 +258,6 @@ class TunRotation : public Rotation {
     for (const char* mode : {"tun", "exit1"})
       fs::create_symlink(KORVANTA_FAKE_HEV, dir / ("hev-socks5-tunnel-" + std::string(mode)));
     app->set_resource_dir(dir / "res");
-    services->tools.ip = testing::ip_after_tunnel(dir / "ip-after-tunnel", services->tools.data_folder());
     use_tunnel("tun");
   }
   void TearDown() override {

@@ -53,23 +53,18 @@ class ProgramOnBus : public ::testing::Test {
   }
 
   // The fake tunnel by the product's name; it creates tun0 when its own name ends in "-tun",
-  // maybe only after the program's health check: the `ip` on the program's search path waits
-  // for it before routing into it.
+  // maybe only after the program's health check.
   void install_tunnel() {
     auto link = tmp / "hev-socks5-tunnel-tun";
     fs::create_symlink(KORVANTA_FAKE_HEV, link);
     testing::write_script(testing::WindowRig::folder() / "binaries/hev-socks5-tunnel-x86_64-unknown-linux-gnu",
                           fmt::format("exec '{}' \"$@\"\n", link.string()));
-    fs::create_directories(tmp / "bin");
-    testing::ip_after_tunnel(tmp / "bin/ip", tmp / "data/korvanta");
   }
 
   std::map<std::string, std::string> environment() const {
     auto env = testing::private_desktop_env(tmp.path(), x.display());
     env.merge(bus.environment());
     env.insert_or_assign("GSETTINGS_BACKEND", "keyfile");
-    if (const char* path = std::getenv("PATH"); fs::exists(tmp / "bin/ip"))
-      env.insert_or_assign("PATH", (tmp / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     return env;
   }
 

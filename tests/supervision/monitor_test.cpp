@@ -82,7 +82,9 @@ class Monitor : public ::testing::Test {
                          .health_pause_base = 50ms,
                          .config_delete_delay = 40ms,
                          .naive_socks_check_delay = 20ms,
-                         .tun_health_delay = 50ms};
+                         .tun_health_delay = 50ms,
+                         // The fake `ip` makes no device: the routes go in at once.
+                         .tun_device_wait = 0ms};
     s->tools = desktop.tools();
     s->tools.ip = ip_script;
     s->proxy = std::make_shared<SystemProxy>(s->tools);

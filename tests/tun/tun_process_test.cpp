@@ -1,3 +1,4 @@
+#include "platform/process.h"
 #include "platform/task.h"
 #include "platform/timings.h"
 #include "support/netns/private_netns.h"
@@ -81,7 +82,8 @@ class TunProcessTest : public ::testing::Test {
 
   testing::TempDir dir;
   SystemTools tools;
-  Timings timings;
+  // The idle fake makes no device: the routes go in at once, but where a test waits for one.
+  Timings timings{.tun_device_wait = 0ms};
   rt::Runtime runtime{2};
 };
 
@@ -304,7 +306,8 @@ TEST_F(TunProcessTest, TunnelRoutesRefused) {
 TEST_F(TunProcessTest, RealDeviceCarriesTheSplitRoutes) {
   KORVANTA_REQUIRE_NETNS();
   if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun on this machine";
-  tools.ip = testing::ip_after_tunnel(dir / "ip-after-tunnel", tools.data_dir);
+  tools.ip = find_program("ip").value();
+  timings.tun_device_wait = 10s;
   auto r = start(fake("tun"));
   if (!r && failure(r).find("open tun device") != std::string::npos)
     GTEST_SKIP() << "the kernel refuses tun devices here: " << failure(r);

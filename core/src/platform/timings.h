@@ -23,6 +23,8 @@ struct Timings {
   // How long NaiveProxy's SOCKS5 instance has to listen; one that answers sooner is taken at once.
   ms naive_socks_check_delay{200};
   ms tun_health_delay{500};
+  // How long the routes wait for the tunnel's device to come up.
+  ms tun_device_wait{10'000};
   ms tun_stderr_read_limit{200};
   ms startup_update_check_delay{10'000};
   // The update check and the package download have no total time, only these: setting up a

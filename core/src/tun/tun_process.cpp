@@ -7,6 +7,7 @@
 #include "platform/task.h"
 #include "platform/text_file.h"
 #include "platform/timings.h"
+#include "platform/unique_fd.h"
 #include "platform/utf8_text.h"
 #include "tun/tun_config.h"
 #include "tun/tun_marker.h"
@@ -17,6 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -119,6 +123,15 @@ Result<Child, TunError> launch(const std::filesystem::path& program, std::uint16
   return std::move(spawned).value();
 }
 
+// Why the child is gone: its status and the first of what it wrote on standard error.
+rt::Task<TunError> end_reason(Child& child, int status, const Timings& timings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto text = co_await first_stderr_read(child.take_stderr(ex), timings.tun_stderr_read_limit);
+  auto exit = exit_status_text(status);
+  co_return TunError::start_failed(text.empty() ? fmt::format("exit code: {}", exit)
+                                                : fmt::format("exit code: {}, stderr: {}", exit, text));
+}
+
 // The reason the child is gone, as soon as it goes within the health delay; nothing when it
 // is still running after the delay.
 rt::Task<std::optional<TunError>> health_check(Child& child, const Timings& timings) {
@@ -137,10 +150,38 @@ rt::Task<std::optional<TunError>> health_check(Child& child, const Timings& timi
               os_error_text(ECHILD));
     co_return std::nullopt;
   }
-  auto text = co_await first_stderr_read(child.take_stderr(ex), timings.tun_stderr_read_limit);
-  auto exit = exit_status_text(status);
-  co_return TunError::start_failed(text.empty() ? fmt::format("exit code: {}", exit)
-                                                : fmt::format("exit code: {}, stderr: {}", exit, text));
+  co_return co_await end_reason(child, status, timings);
+}
+
+bool device_up(std::string_view name) {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return false;
+  ifreq request{};
+  name.copy(request.ifr_name, IFNAMSIZ - 1);
+  return ::ioctl(sock.get(), SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) != 0;
+}
+
+// The tunnel makes its device after it has started, on a busy machine only after the health
+// check, and a route into a device that is not up yet fails. So the routes wait for it while the
+// tunnel runs, up to a limit; past that they are tried as they are.
+rt::Task<std::optional<TunError>> device_check(Child& child, const Timings& timings) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + timings.tun_device_wait;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    if (device_up(kDevice)) co_return std::nullopt;
+    if (auto status = child.try_wait()) {
+      const int ended = *status;
+      co_return co_await end_reason(child, ended, timings);
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      log::warn(log::target::kTun, "{} is not up after {} ms; routing into it anyway", kDevice,
+                timings.tun_device_wait.count());
+      co_return std::nullopt;
+    }
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 // After the child has been waited for (a negative status: it could not be).
@@ -164,6 +205,7 @@ rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::
             socks_port);
 
   auto failed = co_await health_check(child, timings);
+  if (!failed) failed = co_await device_check(child, timings);
   if (failed) {
     forget_tun_process(tools);
     co_return err(std::move(*failed));

@@ -71,22 +71,4 @@ std::string netns_ip(const std::string& args) {
   return r->out;
 }
 
-std::filesystem::path ip_after_tunnel(const std::filesystem::path& path,
-                                      const std::filesystem::path& tunnel_folder) {
-  const std::string failed = (tunnel_folder / "tun-failed").string();
-  // By its full path, so that the script itself may stand first on a search path as `ip`.
-  const std::string ip = "'" + find_program("ip").value_or("ip").string() + "'";
-  return write_script(path, "case \"$*\" in\n"
-                            "  *'route add '*' dev tun0'*)\n"
-                            "    i=0\n"
-                            "    until " + ip + " -o -4 addr show dev tun0 2>/dev/null | grep -q ' inet '; do\n"
-                            "      if [ -e '" + failed + "' ]; then cat '" + failed + "' >&2; exit 1; fi\n"
-                            "      i=$((i + 1))\n"
-                            "      [ $i -le 2000 ] || { echo 'tun0 never came up' >&2; exit 1; }\n"
-                            "      sleep 0.01\n"
-                            "    done ;;\n"
-                            "esac\n"
-                            "exec " + ip + " \"$@\"\n");
-}
-
 }  // namespace korvanta::testing

@@ -23,14 +23,6 @@ const std::string& netns_problem();
 // Runs the real `ip` with the arguments split at spaces; only inside the ready namespace.
 std::string netns_ip(const std::string& args);
 
-// Writes at `path` an `ip` for the client that runs the real one, but holds a route addition on
-// tun0 until tun0 has an address: the fake hev-socks5-tunnel may finish making it after the
-// client's health check. When the fake gives up, the addition fails with the reason it left in
-// `tunnel_folder` (the folder of its configuration). It runs the real `ip` by its full path, so it
-// may stand as `ip` on a program's search path.
-std::filesystem::path ip_after_tunnel(const std::filesystem::path& path,
-                                      const std::filesystem::path& tunnel_folder);
-
 }  // namespace korvanta::testing
 
 #define KORVANTA_REQUIRE_NETNS()                                                        \
