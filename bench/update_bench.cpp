@@ -1,6 +1,6 @@
-// The update's heavy steps on a 100 MB package: the one read that checks the signature and takes
-// the SHA-256 (dpkg-deb reading the fields from it) beside its floor (one BLAKE2b-512 and one
-// SHA-256 pass over the bytes in memory), and the peak memory of the whole download-verify-install
+// The update's heavy steps on a 100 MB package: the check of the file (a pass for the signature and
+// the SHA-256, then one that feeds dpkg-deb and hashes again) beside its floor (one BLAKE2b-512
+// and one SHA-256 pass over the bytes in memory), and the peak memory of the whole download-verify-install
 // from a loopback endpoint (the install chain stood in for).
 #include "updater/minisign.h"
 #include "updater/updater.h"
@@ -101,7 +101,7 @@ int main() {
     fmt::print("a package did not verify\n");
     return 1;
   }
-  fmt::print("check (prehashed, one read of the file): {:.1f} ms, {:.0f} MB/s\n", t_pre * 1e3, mb / t_pre);
+  fmt::print("check (prehashed, two passes over the file): {:.1f} ms, {:.0f} MB/s\n", t_pre * 1e3, mb / t_pre);
   fmt::print("check (legacy, the file read into memory): {:.1f} ms, {:.0f} MB/s\n", t_legacy * 1e3, mb / t_legacy);
   fmt::print("floor, BLAKE2b-512 and SHA-256 over the bytes in memory: {:.1f} ms, {:.0f} MB/s; prehashed check at {:.2f} x the floor\n",
              t_floor * 1e3, mb / t_floor, t_pre / t_floor);
