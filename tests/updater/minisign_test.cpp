@@ -52,7 +52,11 @@ Result<Unit, std::string> check(const std::string& pubkey, const std::string& si
   if (!k) return err(k.error());
   auto s = Signature::decode(sig);
   if (!s) return err(s.error());
-  return verify_file(*k, *s, f);
+  // In pieces, as the package is read.
+  const std::string bytes = testing::read_text(f);
+  Verifier v(*s, bytes.size());
+  for (std::size_t at = 0; at < bytes.size(); at += 4096) v.update(std::string_view(bytes).substr(at, 4096));
+  return v.finish(*k);
 }
 
 TEST_F(MinisignTest, PrehashedAndLegacySignaturesVerify) {

@@ -414,8 +414,7 @@ Result<Unit, std::error_code> Child::kill() {
 rt::Task<int> Child::wait() {
   if (reap(WNOHANG)) co_return *status_;
   if (!pidfd_.valid()) co_return -1;
-  asio::posix::stream_descriptor exited(co_await asio::this_coro::executor,
-                                        ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+  asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, exit_fd().release());
   while (!reap(WNOHANG)) {
     co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   }
@@ -429,6 +428,11 @@ int Child::wait_blocking() {
     ::poll(&p, 1, -1);
   }
   return *status_;
+}
+
+UniqueFd Child::exit_fd() const {
+  if (!pidfd_.valid()) return UniqueFd();
+  return UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 std::optional<int> Child::try_wait() {

@@ -63,6 +63,9 @@ class Child {
   int wait_blocking();
   // The wait status when the child has already ended, without waiting.
   std::optional<int> try_wait();
+  // A descriptor of its own that becomes readable when the child ends, for a watcher that must not
+  // hold the handle (which may move or be released meanwhile); invalid without a child.
+  UniqueFd exit_fd() const;
 
   // The read ends of the pipes, as descriptors of `ex`; a closed descriptor when there is no
   // pipe or it was taken before.

@@ -13,7 +13,6 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,8 +134,7 @@ ConfigFile delete_once_read(const std::filesystem::path& path, ReadWatch watch, 
   ConfigFile file(path);
   auto* runtime = rt::Runtime::current();
   if (runtime) {
-    // The child is not reaped while its handle is ours, so its pid is still its own here.
-    UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    UniqueFd exited = child.exit_fd();
     auto wait = std::make_shared<Wait>(Wait{file, std::move(watch), std::move(exited), port,
                                             started + timings.config_delete_delay,
                                             started + timings.config_keep_limit, std::string(target),

@@ -21,7 +21,6 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -238,11 +237,9 @@ Result<Unit, TunError> stop_tun_blocking(Child child, const SystemTools& tools) 
 
 rt::Task<void> tun_ended(rt::Executor ex, Child& child) {
   Pipe end(ex);
-  // Unreaped, the pid is still this child's: nobody else reaps it.
   if (!child.try_wait()) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
-    if (fd >= 0)
-      end.assign(fd);
+    if (UniqueFd fd = child.exit_fd(); fd.valid())
+      end.assign(fd.release());
     else
       log::warn(log::target::kTun, "the end of hev-socks5-tunnel cannot be watched: {}", os_error_text(errno));
   }

@@ -1,16 +1,8 @@
 #include "updater/minisign.h"
 
-#include "platform/exit_status.h"
-#include "platform/unique_fd.h"
-
 #include <sodium.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -124,65 +116,48 @@ Result<Unit, std::string> check_key(const PublicKey& key, const Signature& sig) 
   return Unit{};
 }
 
-struct Mapping {
-  void* at = MAP_FAILED;
-  std::size_t size = 0;
-  ~Mapping() {
-    if (at != MAP_FAILED) ::munmap(at, size);
-  }
-};
+// The signature over `message` (the bytes, or the prehashed form's digest of them), then the
+// global signature.
+Result<Unit, std::string> verdict(const PublicKey& key, const Signature& sig, const unsigned char* message,
+                                  std::size_t len) {
+  if (!ed25519(key, sig.signature, message, len)) return err(std::string(kVerificationFailed));
+  return check_global(key, sig);
+}
 
 }  // namespace
 
 Result<Unit, std::string> verify_bytes(const PublicKey& key, const Signature& sig, std::string_view data) {
   if (auto k = check_key(key, sig); !k) return k;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  bool ok;
-  if (sig.prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, bytes, data.size(), nullptr, 0);
-    ok = ed25519(key, sig.signature, digest, sizeof digest);
-  } else {
-    ok = ed25519(key, sig.signature, bytes, data.size());
-  }
-  if (!ok) return err(std::string(kVerificationFailed));
-  return check_global(key, sig);
+  if (!sig.prehashed) return verdict(key, sig, bytes, data.size());
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash(digest, sizeof digest, bytes, data.size(), nullptr, 0);
+  return verdict(key, sig, digest, sizeof digest);
 }
 
-Result<Unit, std::string> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
-  if (auto k = check_key(key, sig); !k) return k;
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return err(os_error_text(errno));
-  bool ok;
-  if (sig.prehashed) {
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-    // Small enough to stay in the cache between the copy and the hash.
-    std::vector<unsigned char> buf(256 << 10);
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return err(os_error_text(errno));
-      if (n == 0) break;
-      crypto_generichash_update(&state, buf.data(), static_cast<std::size_t>(n));
-    }
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&state, digest, sizeof digest);
-    ok = ed25519(key, sig.signature, digest, sizeof digest);
-  } else {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err(os_error_text(errno));
-    Mapping map;
-    map.size = static_cast<std::size_t>(st.st_size);
-    if (map.size > 0) {
-      map.at = ::mmap(nullptr, map.size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-      if (map.at == MAP_FAILED) return err(os_error_text(errno));
-    }
-    const auto* bytes = map.size > 0 ? static_cast<const unsigned char*>(map.at) : nullptr;
-    ok = ed25519(key, sig.signature, bytes, map.size);
+Verifier::Verifier(Signature sig, std::size_t size_hint) : sig_(std::move(sig)) {
+  if (sig_.prehashed)
+    crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  else
+    bytes_.reserve(size_hint);
+}
+
+void Verifier::update(std::string_view piece) {
+  if (sig_.prehashed)
+    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  else
+    bytes_.append(piece);
+}
+
+Result<Unit, std::string> Verifier::finish(const PublicKey& key) {
+  if (auto k = check_key(key, sig_); !k) return k;
+  if (!sig_.prehashed) {
+    const std::string bytes = std::move(bytes_);
+    return verdict(key, sig_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
-  if (!ok) return err(std::string(kVerificationFailed));
-  return check_global(key, sig);
+  unsigned char digest[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state_, digest, sizeof digest);
+  return verdict(key, sig_, digest, sizeof digest);
 }
 
 }  // namespace korvanta::updater::minisign

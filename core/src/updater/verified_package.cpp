@@ -10,7 +10,6 @@
 #include "updater/sigpipe_held.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,12 +105,6 @@ class FieldReader {
   std::optional<std::error_code> start_error_;
 };
 
-}  // namespace
-
-bool is_debian_archive(std::string_view head) { return head.size() >= kArchiveStart.size() && head.starts_with(kArchiveStart); }
-
-namespace {
-
 // Reads the descriptor from its start to its end, handing each piece to `take`.
 Result<Unit, std::string> read_all(int fd, std::vector<char>& buf, const std::function<void(std::string_view)>& take) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return err(os_error_text(errno));
@@ -126,6 +119,8 @@ Result<Unit, std::string> read_all(int fd, std::vector<char>& buf, const std::fu
 
 }  // namespace
 
+bool is_debian_archive(std::string_view head) { return head.size() >= kArchiveStart.size() && head.starts_with(kArchiveStart); }
+
 Result<VerifiedPackage, std::string> verify_package(const fs::path& file, const minisign::PublicKey& key,
                                                     const minisign::Signature& signature, const fs::path& dpkg_deb) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -134,39 +129,16 @@ Result<VerifiedPackage, std::string> verify_package(const fs::path& file, const 
 
   // First pass: the signature, and the digest the install step will insist on.
   Sha256 sha;
-  crypto_generichash_state blake;
-  crypto_generichash_init(&blake, nullptr, 0, crypto_generichash_BYTES_MAX);
-  // The legacy form signs the bytes themselves, so it needs them all.
-  std::string whole;
-  if (!signature.prehashed) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0) whole.reserve(static_cast<std::size_t>(st.st_size));
-  }
+  struct stat st {};
+  minisign::Verifier signed_bytes(signature, ::fstat(fd.get(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0);
   std::string head;
   auto first = read_all(fd.get(), buf, [&](std::string_view piece) {
     sha.update(piece);
-    if (signature.prehashed) {
-      crypto_generichash_update(&blake, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
-    } else {
-      whole.append(piece);
-    }
+    signed_bytes.update(piece);
     if (head.size() < kArchiveStart.size()) head.append(piece.substr(0, kArchiveStart.size() - head.size()));
   });
   if (!first) return err(std::move(first).error());
-
-  Result<Unit, std::string> verified = Unit{};
-  if (signature.prehashed) {
-    // A prehashed signature is the legacy form over the BLAKE2b-512 digest of the bytes, so the
-    // digest of this pass is checked as that message.
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&blake, digest, sizeof digest);
-    minisign::Signature over_digest = signature;
-    over_digest.prehashed = false;
-    verified = minisign::verify_bytes(key, over_digest, {reinterpret_cast<const char*>(digest), sizeof digest});
-  } else {
-    verified = minisign::verify_bytes(key, signature, whole);
-  }
-  std::string().swap(whole);
+  auto verified = signed_bytes.finish(key);
   if (!verified) return err(std::move(verified).error());
   if (!is_debian_archive(head)) {
     log::warn(log::target::kUpdater, "update is not a valid deb package");
