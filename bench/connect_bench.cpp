@@ -85,7 +85,7 @@ std::optional<EngineStart> start_engine(testing::ConnectionRig& rig) {
   auto port = find_free_port(kHttpPortFirst, kHttpPortLast);
   if (!port) return std::nullopt;
   auto t0 = Clock::now();
-  auto started = xray.start(*port);
+  auto started = xray.start(rig.runtime.executor(), *port);
   auto t1 = Clock::now();
   if (!started) return std::nullopt;
   while (!connect_local_port(*port)) {

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   server.username = "user";
   server.password = "secret";
   NaiveTransport transport(dir.path() / "bin" / "naive", server, services->timings);
-  auto started = transport.start(10850);
+  auto started = transport.start(runtime.executor(), 10850);
   if (!started) {
     std::fprintf(stderr, "transport did not start: %s\n", started.error().text().c_str());
     return 1;

@@ -114,7 +114,7 @@ void healthy_rotation(Bench& b) {
 
     auto port = *find_free_port(kHttpPortFirst, kHttpPortLast);
     auto t1 = Clock::now();
-    auto alone = next->start(port);
+    auto alone = next->start(b.runtime.executor(), port);
     start.push_back(ms_since(t1));
     if (alone) b.runtime.block_on(alone->stop());
     auto t2 = Clock::now();

@@ -28,7 +28,7 @@ double measure(rt::Runtime& runtime, const Transport& transport, bool want_socks
   auto port = find_free_port(kHttpPortFirst, kHttpPortLast);
   if (!port) return -1;
   auto t0 = Clock::now();
-  auto started = transport.start(*port);
+  auto started = transport.start(runtime.executor(), *port);
   if (!started) {
     fmt::print(stderr, "start failed: {}\n", started.error().text());
     return -1;

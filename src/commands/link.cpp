@@ -31,6 +31,11 @@ rt::Task<CommandAnswer> get_subscription_url(CommandContext ctx) {
 
 rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url) {
   const LinkStorage& storage = ctx.services->links;
+  // Stored cut at the NUL, the link would become one the user never gave.
+  if (url.find('\0') != std::string::npos) {
+    log::warn(kTarget, "subscription URL refused: it contains a NUL character");
+    co_return err(std::string(kLinkWithNul));
+  }
   log::info(kTarget, "subscription URL updated");
   std::optional<std::string> link;
   if (!is_blank(url)) link = std::move(url);

@@ -9,6 +9,9 @@
 
 namespace korvanta::commands {
 
+// `set_subscription_url`'s answer to a link the credential store cannot hold; nothing is changed.
+inline constexpr std::string_view kLinkWithNul = "the subscription link contains a NUL character and was not saved";
+
 rt::Task<CommandAnswer> get_subscription_url(CommandContext ctx);
 rt::Task<CommandAnswer> set_subscription_url(CommandContext ctx, std::string url);
 rt::Task<CommandAnswer> clear_credentials(CommandContext ctx);

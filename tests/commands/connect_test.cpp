@@ -88,8 +88,8 @@ class GatedTransport : public Transport {
                  std::optional<std::string> server = std::nullopt)
       : inner_(std::move(inner)), name_(std::move(name)), gate_(std::move(gate)), server_(std::move(server)) {}
   std::string name() const override { return name_; }
-  Result<RunningTransport, TransportError> start(std::uint16_t port) const override {
-    auto started = inner_->start(port);
+  Result<RunningTransport, TransportError> start(const rt::Executor& ex, std::uint16_t port) const override {
+    auto started = inner_->start(ex, port);
     if (started && server_) started->server = *server_;
     if (gate_) gate_->pass();
     return started;

@@ -48,7 +48,7 @@ T wait(rt::Runtime& runtime, rt::Task<T> task) {
 class FakeTransport : public Transport {
  public:
   std::string name() const override { return "fake"; }
-  Result<RunningTransport, TransportError> start(std::uint16_t) const override {
+  Result<RunningTransport, TransportError> start(const rt::Executor&, std::uint16_t) const override {
     return err(TransportError{TransportError::Kind::StartFailed, "not here"});
   }
 };
@@ -187,6 +187,27 @@ TEST_F(LinkFixture, SetStoresInTheKeyringAndWritesAnEmptyFile) {
   EXPECT_TRUE(logs.contains("subscription URL updated"));
   EXPECT_TRUE(warnings().empty());
   expect_secret_free(a);
+}
+
+// Either place would keep a link cut at its NUL: nothing changes, wherever the link lives.
+TEST_F(LinkFixture, LinkWithNulIsRefusedAndTheStoredOneStays) {
+  const std::string with_nul = kLink + std::string("\0x", 2);
+  for (auto write_mode : {Mode::Works, Mode::Refuses}) {
+    store->reset();
+    store->write_mode = write_mode;
+    ASSERT_TRUE(set(kLink));
+    const auto file_before = config_file();
+    fill_cache();
+    logs.clear();
+    auto a = set(with_nul);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), commands::kLinkWithNul);
+    EXPECT_EQ(config_file(), file_before);
+    EXPECT_EQ(load(), kLink);
+    EXPECT_FALSE(cache_empty());
+    EXPECT_FALSE(logs.contains("subscription URL updated"));
+    expect_secret_free(a);
+  }
 }
 
 TEST_F(LinkFixture, BlankLinkDeletesTheEntry) {
@@ -362,6 +383,11 @@ TEST(SecretService, EntryRoundTrip) {
   ASSERT_TRUE(store->write("first"));
   ASSERT_TRUE(store->write(kLink)) << "a write replaces the value";
   EXPECT_EQ(store->read().value(), kLink);
+  // The store would keep the text before the NUL and call that a success.
+  auto cut = store->write(std::string("https://x/a\0b", 14));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "keyring error: the secret contains a NUL character");
+  EXPECT_EQ(store->read().value(), kLink);
   auto other = secret_service_store(kStoreService, "another_account");
   EXPECT_FALSE(other->read().value());
 
@@ -395,6 +421,15 @@ TEST(LinkDispatch, CommandsAreRouted) {
   auto bad = call("set_subscription_url", {{"link", kLink}});
   EXPECT_FALSE(bad.first);
   EXPECT_NE(bad.second.find("`url`"), std::string::npos) << bad.second;
+
+  // A link with a NUL, as the page's message carries it: refused, and the stored one stays.
+  const auto message = nlohmann::json::parse(
+      R"({"cmd":"set_subscription_url","args":{"url":"https://127.0.0.1:8443/sub/a\u0000b"}})");
+  ASSERT_EQ(message["args"]["url"].get<std::string>(), std::string("https://127.0.0.1:8443/sub/a\0b", 30));
+  EXPECT_EQ(call("set_subscription_url", message["args"]), std::make_pair(false, std::string(commands::kLinkWithNul)));
+  EXPECT_EQ(call("get_subscription_url", nlohmann::json::object()), std::make_pair(true, "\"" + kLink + "\""));
+  const auto data_dir = std::filesystem::path(std::getenv("HOME")) / ".local" / "share" / "korvanta";
+  EXPECT_EQ(slurp(data_dir / "config.json"), "{}");
   EXPECT_EQ(call("clear_credentials", nlohmann::json::object()), std::make_pair(true, std::string("null")));
   EXPECT_EQ(call("get_subscription_url", nlohmann::json::object()), std::make_pair(true, std::string("null")));
 }

@@ -172,9 +172,9 @@ class Watched : public Transport {
 
   std::string name() const override { return inner_->name(); }
 
-  Result<RunningTransport, TransportError> start(std::uint16_t http_port) const override {
+  Result<RunningTransport, TransportError> start(const rt::Executor& ex, std::uint16_t http_port) const override {
     log_->started(label_, http_port);
-    auto started = inner_->start(http_port);
+    auto started = inner_->start(ex, http_port);
     if (started) {
       std::vector<pid_t> pids{started->process.pid()};
       if (started->secondary_process) pids.push_back(started->secondary_process->pid());

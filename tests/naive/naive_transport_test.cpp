@@ -117,7 +117,7 @@ TEST_F(NaiveStart, FailuresLeaveNoFileAndNoProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto started = NaiveTransport(c.binary, c.server, timings_).start(10833);
+    auto started = NaiveTransport(c.binary, c.server, timings_).start(runtime_.executor(), 10833);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().text(), c.text);
     EXPECT_TRUE(config_files().empty());
@@ -137,7 +137,7 @@ TEST_F(NaiveStart, RunsAnHttpAndASocksInstanceWithPrivateShortLivedFiles) {
 
   NaiveTransport transport(bin_ / "naive-noisy", naive_server(), timings_);
   EXPECT_EQ(transport.name(), "NaiveProxy");
-  auto started = transport.start(*http_port);
+  auto started = transport.start(runtime_.executor(), *http_port);
   ASSERT_TRUE(started.ok()) << started.error().text();
   auto& running = *started;
   ASSERT_TRUE(running.socks_port.has_value()) << "the SOCKS5 range is taken on this machine";
@@ -205,7 +205,7 @@ TEST_F(NaiveStart, WithoutAWorkingSocksInstanceTheStartStillSucceeds) {
     if (c.socks_range_taken) taken.emplace(kSocksPortFirst, kSocksPortLast);
     auto timings = timings_;
     if (c.waits_out_the_check) timings.naive_socks_check_delay = 50ms;
-    auto started = NaiveTransport(bin_ / c.program, naive_server(), timings).start(10834);
+    auto started = NaiveTransport(bin_ / c.program, naive_server(), timings).start(runtime_.executor(), 10834);
     ASSERT_TRUE(started.ok()) << started.error().text();
     EXPECT_FALSE(started->socks_port.has_value());
     EXPECT_FALSE(started->secondary_process.has_value());
@@ -227,7 +227,7 @@ TEST_F(NaiveStart, InstancesThatOpenTheirFilesLateStillFindThem) {
   // A port that accepts ends a file's wait: this one is out of the range other tests listen in.
   auto http_port = find_free_port(29100, 29999);
   ASSERT_TRUE(http_port.has_value());
-  auto started = NaiveTransport(bin_ / "naive-late", naive_server(), timings_).start(*http_port);
+  auto started = NaiveTransport(bin_ / "naive-late", naive_server(), timings_).start(runtime_.executor(), *http_port);
   ASSERT_TRUE(started.ok()) << started.error().text();
   ASSERT_TRUE(started->socks_port.has_value()) << "the SOCKS5 range is taken on this machine";
   EXPECT_TRUE(testing::eventually([&] { return connect_local_port(*http_port); }));

@@ -41,8 +41,8 @@ bool StartLog::wait_for(std::size_t n) const {
   return cv_.wait_for(lk, kPatience, [&] { return starts_.size() >= n; });
 }
 
-Result<RunningTransport, TransportError> NamedTransport::start(std::uint16_t http_port) const {
-  auto r = inner_.start(http_port);
+Result<RunningTransport, TransportError> NamedTransport::start(const rt::Executor& ex, std::uint16_t http_port) const {
+  auto r = inner_.start(ex, http_port);
   if (!r) return r;
   r->name = name_;
   StartLog::Start s{name_, http_port, {r->process.pid()}};

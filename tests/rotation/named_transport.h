@@ -45,7 +45,7 @@ class NamedTransport : public Transport {
   NamedTransport(std::string name, NaiveTransport inner, std::shared_ptr<StartLog> log)
       : name_(std::move(name)), inner_(std::move(inner)), log_(std::move(log)) {}
   std::string name() const override { return name_; }
-  Result<RunningTransport, TransportError> start(std::uint16_t http_port) const override;
+  Result<RunningTransport, TransportError> start(const rt::Executor& ex, std::uint16_t http_port) const override;
 
  private:
   std::string name_;

@@ -34,7 +34,7 @@ class NameOnly : public Transport {
  public:
   explicit NameOnly(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
-  Result<RunningTransport, TransportError> start(std::uint16_t) const override {
+  Result<RunningTransport, TransportError> start(const rt::Executor&, std::uint16_t) const override {
     return err(TransportError::start_failed("not startable"));
   }
 

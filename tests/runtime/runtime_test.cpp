@@ -233,3 +233,33 @@ TEST(RunBlocking, JobsThatOwnStateKeepIt) {
 
 }  // namespace
 }  // namespace korvanta
+
+namespace korvanta {
+namespace {
+
+rt::Task<int> blocking_answer() {
+  auto job = [] { return 7; };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
+// Blocking work goes to the pool of the runtime it is awaited on: with another runtime's pool held
+// up it still runs, and on an executor of no runtime it is refused, not sent anywhere.
+TEST(RunBlocking, UsesThePoolOfTheRuntimeItIsAwaitedOn) {
+  rt::Runtime own{1};
+  rt::Runtime other{1};
+  std::promise<void> release;
+  asio::post(other.blocking_pool(), [held = release.get_future()]() mutable { held.wait(); });
+  auto answer = asio::co_spawn(own.executor(), blocking_answer(), asio::use_future);
+  const bool ran = answer.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(answer.get(), 7);
+
+  asio::io_context bare;
+  auto refused = asio::co_spawn(bare, blocking_answer(), asio::use_future);
+  bare.run();
+  EXPECT_THROW(refused.get(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace korvanta

@@ -231,7 +231,9 @@ class Renamed : public Transport {
  public:
   Renamed(std::shared_ptr<const Transport> inner, std::string name) : inner_(std::move(inner)), name_(std::move(name)) {}
   std::string name() const override { return name_; }
-  Result<RunningTransport, TransportError> start(std::uint16_t port) const override { return inner_->start(port); }
+  Result<RunningTransport, TransportError> start(const rt::Executor& ex, std::uint16_t port) const override {
+    return inner_->start(ex, port);
+  }
 
  private:
   std::shared_ptr<const Transport> inner_;

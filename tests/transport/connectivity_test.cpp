@@ -1,5 +1,6 @@
 #include "transport/connectivity.h"
 
+#include "manager/race.h"
 #include "platform/runtime.h"
 #include "platform/utf8_text.h"
 #include "support/loopback.h"
@@ -94,7 +95,8 @@ std::uint16_t closed_port() {
 }
 
 // The check through a real engine's HTTP port (v2ray standing in for Xray-core) against loopback
-// trace servers; one engine for the whole suite.
+// trace servers; one engine for the whole suite, started as the product starts it, on a runtime
+// that lives as long as the engine.
 class ConnectivityCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -105,28 +107,33 @@ class ConnectivityCheck : public ::testing::Test {
     if (!rig_->ok()) return;
     auto port = find_free_port(kHttpPortFirst, kHttpPortLast);
     if (!port) return;
-    const Timings timings;
-    XrayTransport transport(rig_->wrapper, rig_->server, config_dir, timings);
-    auto started = transport.start(*port);
-    if (!started) return;
+    engine_runtime_ = new rt::Runtime(2);
+    auto transport = std::make_shared<const XrayTransport>(rig_->wrapper, rig_->server, config_dir, Timings{});
+    auto start = [](std::shared_ptr<const Transport> t,
+                    std::uint16_t p) -> rt::Task<std::optional<Result<RunningTransport, TransportError>>> {
+      co_return co_await start_transport_blocking(std::move(t), p);
+    };
+    auto started = std::move(*engine_runtime_->block_on(start(transport, *port)));
+    if (!started) {
+      start_error_ = started.error().text();
+      return;
+    }
     engine_ = new RunningTransport(std::move(started).value());
     if (!eventually([&] { return connect_local_port(*port); })) return;
     http_port_ = *port;
   }
   static void TearDownTestSuite() {
     // Waited for, so that later tests of this binary find its ports free.
-    if (engine_) {
-      rt::Runtime runtime(1);
-      runtime.block_on(engine_->stop());
-    }
+    if (engine_) engine_runtime_->block_on(engine_->stop());
     delete engine_;
+    delete engine_runtime_;
     delete rig_;
     delete dir_;
   }
   void SetUp() override {
     if (!V2rayRig::v2ray()) GTEST_SKIP() << "v2ray is not installed";
     ASSERT_TRUE(rig_->ok()) << rig_->error;
-    ASSERT_NE(http_port_, 0) << "the engine did not start";
+    ASSERT_NE(http_port_, 0) << "the engine did not start " << start_error_;
     logs.clear();
   }
 
@@ -160,7 +167,9 @@ class ConnectivityCheck : public ::testing::Test {
 
   static inline TempDir* dir_ = nullptr;
   static inline V2rayRig* rig_ = nullptr;
+  static inline rt::Runtime* engine_runtime_ = nullptr;
   static inline RunningTransport* engine_ = nullptr;
+  static inline std::string start_error_;
   static inline std::uint16_t http_port_ = 0;
 };
 

@@ -92,7 +92,7 @@ TEST(OutputForwarder, EachStreamHasItsLevelUnderTheEnginesTargetAndName) {
     logger.clear();
     auto child = Child::spawn({.argv = {"sh", "-c", "echo out; echo err >&2"}});
     ASSERT_TRUE(child);
-    spawn_output_forwarders(*child, c.target, c.program);
+    spawn_output_forwarders(runtime.executor(), *child, c.target, c.program);
     ASSERT_TRUE(testing::eventually([&] { return logger.records().size() == 2; }));
     auto records = logger.records();
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.message < b.message; });

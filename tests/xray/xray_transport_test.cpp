@@ -87,7 +87,7 @@ TEST_F(XrayStart, FailuresLeaveNoFileBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     XrayTransport t(c.binary, c.server, c.config_dir, timings_);
-    auto started = t.start(10812);
+    auto started = t.start(runtime_.executor(), 10812);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().text(), c.text);
     EXPECT_TRUE(entries(c.config_dir).empty());
@@ -112,7 +112,7 @@ TEST_F(XrayStart, RunsTheProgramForwardsItsOutputAndDeletesTheFile) {
     std::optional<testing::PortBlock> taken;
     if (c.socks_range_taken) taken.emplace(kSocksPortFirst, kSocksPortLast);
     XrayTransport t(dir_ / "xray", ws_server(), config_dir, timings_);
-    auto started = t.start(10812);
+    auto started = t.start(runtime_.executor(), 10812);
     ASSERT_TRUE(started.ok()) << started.error().text();
     auto& running = *started;
     EXPECT_EQ(running.name, "VLESS+WS");
@@ -200,7 +200,7 @@ TEST_F(XrayStart, TheFileLivesUntilTheEngineHasReadItAndNoLonger) {
 
     DeletionClock clock(config_dir);
     const auto t0 = std::chrono::steady_clock::now();
-    auto started = XrayTransport(dir_ / "xray", ws_server(), config_dir, timings).start(*port);
+    auto started = XrayTransport(dir_ / "xray", ws_server(), config_dir, timings).start(runtime_.executor(), *port);
     ASSERT_TRUE(started.ok()) << started.error().text();
     std::optional<testing::PortBlock> listening;
     if (c.listen_on_the_port) {
@@ -230,7 +230,7 @@ TEST_F(XrayStart, TheHandleDeletesWhatTheWaitDidNot) {
 
   // Released while the file waits for its engine: it goes with the handle.
   {
-    auto started = t.start(*port);
+    auto started = t.start(runtime_.executor(), *port);
     ASSERT_TRUE(started.ok()) << started.error().text();
     EXPECT_TRUE(fs::exists(config));
   }
@@ -238,7 +238,7 @@ TEST_F(XrayStart, TheHandleDeletesWhatTheWaitDidNot) {
 
   // A deletion that fails leaves the file to the handle, which deletes it on release.
   {
-    auto started = t.start(*port);
+    auto started = t.start(runtime_.executor(), *port);
     ASSERT_TRUE(started.ok()) << started.error().text();
     fs::remove(config);
     EXPECT_TRUE(testing::eventually([&] { return started->config.leftover() == config; }));

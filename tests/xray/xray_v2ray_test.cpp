@@ -37,7 +37,7 @@ TEST(XrayWithV2ray, RequestsThroughBothPortsReachTheOrigin) {
     auto http_port = find_free_port(kHttpPortFirst, kHttpPortLast);
     ASSERT_TRUE(http_port.has_value());
     XrayTransport transport(engine, rig.server, config_dir, timings);
-    auto started = transport.start(*http_port);
+    auto started = transport.start(runtime.executor(), *http_port);
     ASSERT_TRUE(started.ok()) << started.error().text();
     ASSERT_TRUE(started->socks_port.has_value()) << "the SOCKS5 range is taken on this machine";
     ASSERT_TRUE(eventually([&] {

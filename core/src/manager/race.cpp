@@ -142,10 +142,12 @@ std::chrono::milliseconds health_pause(const Timings& timings, unsigned n) {
 
 rt::Task<Result<RunningTransport, TransportError>> start_transport_blocking(
     std::shared_ptr<const Transport> transport, std::uint16_t http_port) {
-  auto job = [transport = std::move(transport), http_port]() mutable noexcept
+  // What outlives the start waits on this task's own runtime.
+  auto ex = co_await asio::this_coro::executor;
+  auto job = [transport = std::move(transport), http_port, ex]() mutable noexcept
       -> Result<RunningTransport, TransportError> {
     try {
-      auto started = transport->start(http_port);
+      auto started = transport->start(ex, http_port);
       transport.reset();
       return started;
     } catch (const std::exception& e) {

@@ -94,9 +94,9 @@ Result<Unit, TransportError> write_naive_config(const std::filesystem::path& dir
   return std::move(*outcome);
 }
 
-ConfigFile remove_naive_config_later(const std::filesystem::path& path, ReadWatch watch, const Child& child,
-                                     std::uint16_t port, const Timings& timings) {
-  return delete_once_read(path, std::move(watch), child, port, timings, log::target::kNaive, "naive");
+ConfigFile remove_naive_config_later(const rt::Executor& ex, const std::filesystem::path& path, ReadWatch watch,
+                                     const Child& child, std::uint16_t port, const Timings& timings) {
+  return delete_once_read(ex, path, std::move(watch), child, port, timings, log::target::kNaive, "naive");
 }
 
 }  // namespace korvanta

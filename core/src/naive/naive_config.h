@@ -39,9 +39,9 @@ rt::Task<Result<Unit, std::error_code>> write_naive_config_task(std::filesystem:
                                                                 std::filesystem::path path,
                                                                 std::string content);
 
-// Deletes the file once its instance has read it (`port` is the one it serves), after blocking
-// for the delete delay; a failed deletion is the result's leftover.
-ConfigFile remove_naive_config_later(const std::filesystem::path& path, ReadWatch watch, const Child& child,
-                                     std::uint16_t port, const Timings& timings);
+// Deletes the file from `ex` once its instance has read it (`port` is the one it serves), after
+// blocking for the delete delay; a failed deletion is the result's leftover.
+ConfigFile remove_naive_config_later(const rt::Executor& ex, const std::filesystem::path& path, ReadWatch watch,
+                                     const Child& child, std::uint16_t port, const Timings& timings);
 
 }  // namespace korvanta

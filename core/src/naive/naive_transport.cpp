@@ -41,9 +41,9 @@ bool answers_in_time(Child& child, std::uint16_t port, Timings::ms limit) {
   }
 }
 
-SocksInstance start_socks_instance(const std::filesystem::path& binary, const std::filesystem::path& dir,
-                                   const std::string& proxy_url, std::uint16_t http_port,
-                                   const Timings& timings) {
+SocksInstance start_socks_instance(const rt::Executor& ex, const std::filesystem::path& binary,
+                                   const std::filesystem::path& dir, const std::string& proxy_url,
+                                   std::uint16_t http_port, const Timings& timings) {
   SocksInstance out;
   auto port = find_socks_port(http_port);
   if (!port) {
@@ -59,12 +59,12 @@ SocksInstance start_socks_instance(const std::filesystem::path& binary, const st
     return out;
   }
   ReadWatch watch(path);
-  auto child = spawn_naive_process(binary, path, "naive-socks");
+  auto child = spawn_naive_process(ex, binary, path, "naive-socks");
   if (!child) {
     log::warn(kTarget, "NaiveProxy SOCKS5 failed to spawn, TUN mode unavailable: {}", child.error().text());
     return out;
   }
-  out.config = remove_naive_config_later(path, std::move(watch), *child, *port, timings);
+  out.config = remove_naive_config_later(ex, path, std::move(watch), *child, *port, timings);
   if (!answers_in_time(*child, *port, timings.naive_socks_check_delay)) {
     log::warn(kTarget, "NaiveProxy SOCKS5 port {} not responding after spawn — discarding", *port);
     return out;  // the child is released here, which kills it
@@ -76,7 +76,7 @@ SocksInstance start_socks_instance(const std::filesystem::path& binary, const st
 
 }  // namespace
 
-Result<Child, TransportError> spawn_naive_process(const std::filesystem::path& binary,
+Result<Child, TransportError> spawn_naive_process(const rt::Executor& ex, const std::filesystem::path& binary,
                                                   const std::filesystem::path& config,
                                                   std::string_view program) {
   auto child = Child::spawn({.argv = {binary.string(), config.string()}});
@@ -84,11 +84,12 @@ Result<Child, TransportError> spawn_naive_process(const std::filesystem::path& b
     (void)remove_file(config);
     return err(TransportError::start_failed(os_error_text(child.error())));
   }
-  spawn_output_forwarders(*child, kTarget, program);
+  spawn_output_forwarders(ex, *child, kTarget, program);
   return std::move(*child);
 }
 
-Result<RunningTransport, TransportError> NaiveTransport::start(std::uint16_t http_port) const {
+Result<RunningTransport, TransportError> NaiveTransport::start(const rt::Executor& ex,
+                                                              std::uint16_t http_port) const {
   if (!program_exists(binary_)) return err(TransportError::binary_not_found(binary_.string()));
   if (!server_.username) return err(TransportError::start_failed("missing naive username"));
   if (!server_.password) return err(TransportError::start_failed("missing naive password"));
@@ -103,14 +104,14 @@ Result<RunningTransport, TransportError> NaiveTransport::start(std::uint16_t htt
     return err(std::move(written).error());
   }
   ReadWatch watch(path);
-  auto child = spawn_naive_process(binary_, path, "naive");
+  auto child = spawn_naive_process(ex, binary_, path, "naive");
   if (!child) return err(std::move(child).error());
 
   RunningTransport running;
   running.process = std::move(*child);
-  running.config = remove_naive_config_later(path, std::move(watch), running.process, http_port, timings_);
+  running.config = remove_naive_config_later(ex, path, std::move(watch), running.process, http_port, timings_);
 
-  auto socks = start_socks_instance(binary_, dir, *proxy_url, http_port, timings_);
+  auto socks = start_socks_instance(ex, binary_, dir, *proxy_url, http_port, timings_);
   if (socks.port)
     log::info(kTarget, "NaiveProxy spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", http_port,
               *socks.port, server_.host, server_.port);

@@ -18,7 +18,8 @@ class NaiveTransport : public Transport {
       : binary_(std::move(binary)), server_(std::move(server)), timings_(timings) {}
 
   std::string name() const override { return "NaiveProxy"; }
-  Result<RunningTransport, TransportError> start(std::uint16_t http_port) const override;
+  Result<RunningTransport, TransportError> start(const rt::Executor& ex,
+                                                 std::uint16_t http_port) const override;
 
   const std::filesystem::path& binary() const { return binary_; }
   const ProtocolServer& server() const { return server_; }
@@ -29,8 +30,8 @@ class NaiveTransport : public Transport {
   Timings timings_;
 };
 
-// Starts one instance with its forwarders; on failure deletes the configuration file.
-Result<Child, TransportError> spawn_naive_process(const std::filesystem::path& binary,
+// Starts one instance with its forwarders on `ex`; on failure deletes the configuration file.
+Result<Child, TransportError> spawn_naive_process(const rt::Executor& ex, const std::filesystem::path& binary,
                                                   const std::filesystem::path& config,
                                                   std::string_view program);
 

@@ -1,14 +1,32 @@
 #include "platform/runtime.h"
 
-#include <atomic>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <stdexcept>
 
 namespace korvanta::rt {
 namespace {
-std::atomic<Runtime*> g_current{nullptr};
-}
+
+// Ties a runtime's blocking pool to its io_context.
+class BlockingPoolService : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPoolService;
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPoolService(asio::execution_context& ctx) : service(ctx) {}
+  // Set once, before the runtime's thread starts.
+  asio::thread_pool* pool = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
 
 Runtime::Runtime(std::size_t blocking_threads)
     : work_(asio::make_work_guard(io_)), pool_(blocking_threads) {
+  asio::use_service<BlockingPoolService>(io_).pool = &pool_;
   std::promise<void> started;
   auto ready = started.get_future();
   thread_ = std::thread([this, &started] {
@@ -17,7 +35,6 @@ Runtime::Runtime(std::size_t blocking_threads)
     io_.run();
   });
   ready.wait();
-  previous_ = g_current.exchange(this);
 }
 
 Runtime::~Runtime() {
@@ -25,11 +42,16 @@ Runtime::~Runtime() {
   io_.stop();
   if (thread_.joinable()) thread_.join();
   pool_.join();
-  // Only now: a task resumed before the stop, or a pool job, may still reach for the runtime.
-  Runtime* self = this;
-  g_current.compare_exchange_strong(self, previous_);
 }
 
-Runtime* Runtime::current() { return g_current.load(); }
+namespace detail {
 
+asio::thread_pool& blocking_pool_of(const Executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<BlockingPoolService>(ctx))
+    throw std::logic_error("blocking work awaited on an executor of no runtime");
+  return *asio::use_service<BlockingPoolService>(ctx).pool;
+}
+
+}  // namespace detail
 }  // namespace korvanta::rt

@@ -43,10 +43,6 @@ class Runtime {
   asio::thread_pool& blocking_pool() { return pool_; }
   bool in_runtime_thread() const { return std::this_thread::get_id() == thread_id_; }
 
-  // The live runtime of the process (the last one constructed). Code that runs on the blocking
-  // pool reaches the runtime through it, e.g. to spawn the output forwarders of a child.
-  static Runtime* current();
-
   // Runs a coroutine on the runtime and blocks the calling thread (never the runtime thread)
   // until it ends; rethrows what the coroutine threw.
   template <class T>
@@ -60,10 +56,14 @@ class Runtime {
   asio::thread_pool pool_;
   std::thread thread_;
   std::thread::id thread_id_;
-  Runtime* previous_ = nullptr;
 };
 
 namespace detail {
+
+// The blocking pool of the runtime whose executor `ex` is: a coroutine reaches the pool through
+// the executor it runs on, so no process-wide runtime is looked up. Throws std::logic_error for
+// an executor of no runtime.
+asio::thread_pool& blocking_pool_of(const Executor& ex);
 
 template <class R>
 using BlockingValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
@@ -99,11 +99,11 @@ template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using V = detail::BlockingValue<R>;
-  Runtime* runtime = Runtime::current();
   auto ex = co_await asio::this_coro::executor;
+  asio::thread_pool& pool = detail::blocking_pool_of(ex);
   std::optional<V> out = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                        void(std::exception_ptr, std::optional<V>)>(
-      [runtime, ex](auto handler, F fn) {
+      [&pool, ex](auto handler, F fn) {
         using H = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto op = std::make_shared<detail::BlockingOp<R, H>>(std::move(handler), ex);
@@ -118,7 +118,7 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
             }
           });
         }
-        asio::post(runtime->blocking_pool(), [op, fn = std::move(fn)]() mutable {
+        asio::post(pool, [op, fn = std::move(fn)]() mutable {
           std::exception_ptr eptr;
           std::optional<V> value;
           try {

@@ -41,6 +41,8 @@ class SecretServiceStore final : public SecretStore {
   }
 
   Result<Unit, SecureStoreError> write(const std::string& secret) override {
+    // The store takes a C string: a NUL would cut the secret short and report success.
+    if (secret.find('\0') != std::string::npos) return err(SecureStoreError{"the secret contains a NUL character"});
     GError* e = nullptr;
     std::string label = service_ + " " + account_;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),

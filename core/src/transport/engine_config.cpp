@@ -2,7 +2,6 @@
 
 #include "platform/exit_status.h"
 #include "platform/log.h"
-#include "platform/runtime.h"
 #include "platform/task.h"
 #include "transport/health.h"
 #include "transport/private_file.h"
@@ -127,23 +126,18 @@ rt::Task<void> wait_and_delete(std::shared_ptr<Wait> w) {
 
 }  // namespace
 
-ConfigFile delete_once_read(const std::filesystem::path& path, ReadWatch watch, const Child& child,
-                            std::uint16_t port, const Timings& timings, std::string_view target,
-                            std::string_view engine) {
+ConfigFile delete_once_read(const rt::Executor& ex, const std::filesystem::path& path, ReadWatch watch,
+                            const Child& child, std::uint16_t port, const Timings& timings,
+                            std::string_view target, std::string_view engine) {
   const auto started = Clock::now();
   ConfigFile file(path);
-  auto* runtime = rt::Runtime::current();
-  if (runtime) {
-    UniqueFd exited = child.exit_fd();
-    auto wait = std::make_shared<Wait>(Wait{file, std::move(watch), std::move(exited), port,
-                                            started + timings.config_delete_delay,
-                                            started + timings.config_keep_limit, std::string(target),
-                                            std::string(engine)});
-    rt::spawn(runtime->executor(), wait_and_delete(std::move(wait)), fmt::format("{} config delete", engine));
-  }
+  UniqueFd exited = child.exit_fd();
+  auto wait = std::make_shared<Wait>(Wait{file, std::move(watch), std::move(exited), port,
+                                          started + timings.config_delete_delay,
+                                          started + timings.config_keep_limit, std::string(target),
+                                          std::string(engine)});
+  rt::spawn(ex, wait_and_delete(std::move(wait)), fmt::format("{} config delete", engine));
   std::this_thread::sleep_for(timings.config_delete_delay);
-  // Without a runtime nothing can wait beside the start: the file goes after the delay, as it must.
-  if (!runtime) file.remove_once_read(target, engine);
   return file;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/process.h"
+#include "platform/runtime.h"
 #include "platform/timings.h"
 #include "platform/unique_fd.h"
 
@@ -53,10 +54,11 @@ class ReadWatch {
   bool seen_ = false;
 };
 
-// Hands the file to a waiter on the runtime that deletes it once `child` has read it (`port` is
-// the port it serves), then sleeps the delete delay on the calling thread, as the start must. The
-// result is the handle's share of the file.
-ConfigFile delete_once_read(const std::filesystem::path& path, ReadWatch watch, const Child& child,
+// Hands the file to a waiter on `ex` that deletes it once `child` has read it (`port` is the port
+// it serves), then sleeps the delete delay on the calling thread, as the start must. The result is
+// the handle's share of the file.
+ConfigFile delete_once_read(const rt::Executor& ex, const std::filesystem::path& path, ReadWatch watch,
+                            const Child& child,
                             std::uint16_t port, const Timings& timings, std::string_view target,
                             std::string_view engine);
 

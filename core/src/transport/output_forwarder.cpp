@@ -40,10 +40,8 @@ rt::Task<void> forward_output(asio::posix::stream_descriptor stream, log::Level 
   if (!pending.empty()) emit(pending);
 }
 
-void spawn_output_forwarders(Child& child, std::string_view target, std::string_view program) {
-  auto* runtime = rt::Runtime::current();
-  if (!runtime) return;
-  auto ex = runtime->executor();
+void spawn_output_forwarders(const rt::Executor& ex, Child& child, std::string_view target,
+                             std::string_view program) {
   const std::string name(program);
   rt::spawn(ex, forward_output(child.take_stderr(ex), log::Level::Warn, std::string(target), name),
             name + " stderr");

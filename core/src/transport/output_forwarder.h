@@ -18,8 +18,9 @@ namespace korvanta {
 rt::Task<void> forward_output(boost::asio::posix::stream_descriptor stream, log::Level level,
                               std::string target, std::string program);
 
-// Takes the child's two pipes and starts their forwarders on the current runtime, stderr first:
-// standard error is logged as warnings, standard output as information, both under `target`.
-void spawn_output_forwarders(Child& child, std::string_view target, std::string_view program);
+// Takes the child's two pipes and starts their forwarders on `ex`, stderr first: standard error is
+// logged as warnings, standard output as information, both under `target`.
+void spawn_output_forwarders(const rt::Executor& ex, Child& child, std::string_view target,
+                             std::string_view program);
 
 }  // namespace korvanta

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "platform/runtime.h"
 #include "transport/running_transport.h"
 
 #include <cstdint>
@@ -32,8 +33,11 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual std::string name() const = 0;
-  // Blocks for at least the configuration-delete delay; runs on the blocking pool.
-  virtual Result<RunningTransport, TransportError> start(std::uint16_t http_port) const = 0;
+  // Blocks for at least the configuration-delete delay; runs on the blocking pool. The tasks that
+  // outlive the start (the deletion of the configuration once read, the output forwarders) run on
+  // `ex`, the runtime's executor.
+  virtual Result<RunningTransport, TransportError> start(const rt::Executor& ex,
+                                                         std::uint16_t http_port) const = 0;
 };
 
 using TransportList = std::vector<std::shared_ptr<const Transport>>;

@@ -21,7 +21,8 @@ constexpr std::string_view kTarget = log::target::kXray;
 
 std::string XrayTransport::name() const { return xray_display_name(server_); }
 
-Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http_port) const {
+Result<RunningTransport, TransportError> XrayTransport::start(const rt::Executor& ex,
+                                                             std::uint16_t http_port) const {
   if (!program_exists(binary_)) return err(TransportError::binary_not_found(binary_.string()));
   if (!server_.uuid) return err(TransportError::start_failed("missing VLESS UUID"));
 
@@ -44,10 +45,10 @@ Result<RunningTransport, TransportError> XrayTransport::start(std::uint16_t http
     (void)remove_file(path);
     return err(TransportError::start_failed(os_error_text(child.error())));
   }
-  spawn_output_forwarders(*child, kTarget, "xray");
+  spawn_output_forwarders(ex, *child, kTarget, "xray");
 
   RunningTransport running;
-  running.config = delete_once_read(path, std::move(watch), *child, http_port, timings_, kTarget, "xray");
+  running.config = delete_once_read(ex, path, std::move(watch), *child, http_port, timings_, kTarget, "xray");
 
   std::string name = xray_display_name(server_);
   log::info(kTarget, "{} spawned: HTTP port {}, SOCKS5 port {} -> {}:{}", name, http_port,

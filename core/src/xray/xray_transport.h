@@ -19,7 +19,8 @@ class XrayTransport : public Transport {
         timings_(timings) {}
 
   std::string name() const override;
-  Result<RunningTransport, TransportError> start(std::uint16_t http_port) const override;
+  Result<RunningTransport, TransportError> start(const rt::Executor& ex,
+                                                 std::uint16_t http_port) const override;
 
   const std::filesystem::path& binary() const { return binary_; }
   const ProtocolServer& server() const { return server_; }
