@@ -438,9 +438,22 @@ TEST_F(ConnectTest, SecondConnectWhileConnectingRacesTooAndOneWins) {
                                                        Reply{false, "connection interrupted"}));
   EXPECT_EQ(rig->payloads("connection-status").size(), 1u);
   EXPECT_EQ(rig->payloads("tun-active").size(), 1u);
-  // The loser's engines are gone: only the winner's HTTP and SOCKS5 instances remain.
-  for (int i = 0; i < 1000 && children().size() > 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(children().size(), 2u);
+  // The loser's engines are gone: only the winner's own instances remain (its SOCKS5 one only
+  // when it answered within its check, which a loaded machine can miss).
+  std::vector<pid_t> winner;
+  rig->with_state([&winner](AppStateData& st) {
+    ASSERT_TRUE(st.active);
+    winner.push_back(st.active->process.pid());
+    if (st.active->secondary_process) winner.push_back(st.active->secondary_process->pid());
+  });
+  std::sort(winner.begin(), winner.end());
+  auto remaining = [] {
+    auto c = children();
+    std::sort(c.begin(), c.end());
+    return c;
+  };
+  for (int i = 0; i < 1000 && remaining() != winner; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(remaining(), winner);
 }
 
 TEST_F(ConnectTest, DisconnectBeforeTheTokenIsStoredStopsTheConnect) {
