@@ -338,10 +338,15 @@ TEST_F(TunMonitor, TunnelStoppedByTheClientIsNoFallback) {
       continue;
     }
     EXPECT_EQ(events_since(from), (std::vector<std::string>{R"(event tun-active {"active":true,"mode":"tun"})"}));
-    // The new tunnel is watched in its turn.
+    // The new tunnel is watched in its turn. The fallback's last event is its outcome, sent after
+    // the system proxy is set.
     ::kill(*now, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return app->count("event tun-fallback") == 1; }));
-    EXPECT_EQ(app->count(R"(event tun-active {"active":false,"mode":"system-proxy"})"), 1u);
+    ASSERT_TRUE(eventually([&] { return app->count(R"(event tun-active {"active":false)") == 1; }));
+    EXPECT_EQ(events_since(from),
+              (std::vector<std::string>{
+                  R"(event tun-active {"active":true,"mode":"tun"})",
+                  R"x(event tun-fallback {"reason":"Процесс TUN (hev-socks5-tunnel) завершился: signal: 9 (SIGKILL)"})x",
+                  R"(event tun-active {"active":false,"mode":"system-proxy"})"}));
   }
 }
 
