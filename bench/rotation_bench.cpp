@@ -7,10 +7,10 @@
 #include "commands/connection.h"
 #include "commands/disconnect.h"
 #include "commands/rotation.h"
-#include "manager/race.h"
 #include "platform/run_program.h"
 #include "proxy/gsettings.h"
 #include "rotation/named_transport.h"
+#include "support/engine_start.h"
 #include "support/keyfile_desktop.h"
 #include "support/netns/private_netns.h"
 #include "support/recording_app_handle.h"
@@ -35,11 +35,6 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-rt::Task<std::optional<Result<RunningTransport, TransportError>>> started(std::shared_ptr<const Transport> t,
-                                                                          std::uint16_t port) {
-  co_return co_await start_transport_blocking(std::move(t), port);
 }
 
 rt::Task<std::optional<CommandAnswer>> status_of(CommandContext ctx) {
@@ -85,7 +80,7 @@ struct Bench {
   CommandContext connected(TransportList list) {
     CommandContext ctx{std::make_shared<AppState>(), std::make_shared<testing::RecordingAppHandle>(), services};
     auto port = *find_free_port(kHttpPortFirst, kHttpPortLast);
-    auto running = std::move(*runtime.block_on(started(list.front(), port)));
+    auto running = testing::start_engine(runtime, list.front(), port);
     if (!running || !testing::eventually([&] { return testing::port_answers(port); }))
       throw std::runtime_error("the first transport did not come up");
     (void)services->proxy->set(port);

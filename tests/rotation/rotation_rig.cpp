@@ -1,22 +1,12 @@
 #include "rotation/rotation_rig.h"
 
 #include "commands/rotation.h"
-#include "manager/race.h"
+#include "support/engine_start.h"
 #include "transport/local_ports.h"
 
-
 namespace korvanta::testing {
-namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-rt::Task<std::optional<Result<RunningTransport, TransportError>>> started_task(std::shared_ptr<const Transport> t,
-                                                                               std::uint16_t port) {
-  co_return co_await start_transport_blocking(std::move(t), port);
-}
-
-}  // namespace
 
 RotationRig::RotationRig() {
   // A tunnel that fails must have exited by the tunnel's check, also on a busy machine.
@@ -49,7 +39,7 @@ std::optional<RunningTransport> RotationRig::start_answering(const std::shared_p
     ADD_FAILURE() << "no free port";
     return std::nullopt;
   }
-  auto running = std::move(*runtime.block_on(started_task(t, *port)));
+  auto running = testing::start_engine(runtime, t, *port);
   if (!running) {
     ADD_FAILURE() << running.error().text();
     return std::nullopt;

@@ -1,8 +1,8 @@
 #include "transport/connectivity.h"
 
-#include "manager/race.h"
 #include "platform/runtime.h"
 #include "platform/utf8_text.h"
+#include "support/engine_start.h"
 #include "support/loopback.h"
 #include "support/loopback_https_server.h"
 #include "support/recording_logger.h"
@@ -109,11 +109,7 @@ class ConnectivityCheck : public ::testing::Test {
     if (!port) return;
     engine_runtime_ = new rt::Runtime(2);
     auto transport = std::make_shared<const XrayTransport>(rig_->wrapper, rig_->server, config_dir, Timings{});
-    auto start = [](std::shared_ptr<const Transport> t,
-                    std::uint16_t p) -> rt::Task<std::optional<Result<RunningTransport, TransportError>>> {
-      co_return co_await start_transport_blocking(std::move(t), p);
-    };
-    auto started = std::move(*engine_runtime_->block_on(start(transport, *port)));
+    auto started = start_engine(*engine_runtime_, transport, *port);
     if (!started) {
       start_error_ = started.error().text();
       return;

@@ -58,8 +58,7 @@ class ReadWatch {
 // it serves), then sleeps the delete delay on the calling thread, as the start must. The result is
 // the handle's share of the file.
 ConfigFile delete_once_read(const rt::Executor& ex, const std::filesystem::path& path, ReadWatch watch,
-                            const Child& child,
-                            std::uint16_t port, const Timings& timings, std::string_view target,
-                            std::string_view engine);
+                            const Child& child, std::uint16_t port, const Timings& timings,
+                            std::string_view target, std::string_view engine);
 
 }  // namespace korvanta
