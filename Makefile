@@ -8,8 +8,8 @@ JOBS ?= $(shell nproc)
 
 SANITIZE := -fsanitize=address,undefined -fno-omit-frame-pointer
 # -O1 and line tables only: a third of the compile time of -O2 -g, with whole stack traces. GCC's
-# flow warnings misfire on instrumented code (std::regex, Asio's coroutine frames).
-SAN_OPT := -O1 -g1 -DNDEBUG -Wno-maybe-uninitialized -Wno-mismatched-new-delete
+# flow warnings misfire on instrumented code (std::regex).
+SAN_OPT := -O1 -g1 -DNDEBUG -Wno-maybe-uninitialized
 # Any finding fails its test, but for what tests/lsan.supp and tests/ubsan.supp name. Stacks are
 # unwound in full, so a leak is matched to the library it comes from.
 SAN_ENV := ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \

@@ -65,7 +65,9 @@ TEST(DerWalk, FindsTheSubjectPublicKeyInfo) {
   for (const auto& c : cases) {
     auto spki = find_spki(c.cert);
     ASSERT_EQ(spki.has_value(), c.found) << c.why;
-    if (c.found) EXPECT_EQ(Bytes(spki->begin(), spki->end()), kSpki) << c.why;
+    if (c.found) {
+      EXPECT_EQ(Bytes(spki->begin(), spki->end()), kSpki) << c.why;
+    }
   }
 }
 

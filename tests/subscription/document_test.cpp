@@ -263,7 +263,7 @@ TEST(StrictReader, Grammar) {
       {"\"\xF4\x90\x80\x80\"", K::Syntax, 2}, {"\"\xE2\x82\"", K::Syntax, 2}, {"[1,]", K::Syntax, 4},
       {R"({"a":1,})", K::Syntax, 8}, {R"({"a" 1})", K::Syntax, 6}, {"{1:2}", K::Syntax, 2},
       {"[1 2]", K::Syntax, 4},     {"", K::Syntax, 1},          {"  ", K::Syntax, 3},
-      {"1 2", K::Syntax, 3},       {"\xEF\xBB\xBF1", K::Syntax, 1}, {std::string("1\0", 2), K::Syntax, 2},
+      {"1 2", K::Syntax, 3},       {"\xEF\xBB\xBF" "1", K::Syntax, 1}, {std::string("1\0", 2), K::Syntax, 2},
       {R"(["\ud800"])", K::Syntax, 2}, {R"({"\udc00":1})", K::Syntax, 2}, {"[1e400]", K::Syntax, 2},
       {R"({"a":1,"a":2})", K::Form, 12}, {std::string(200, '['), K::Form, 128},
   };

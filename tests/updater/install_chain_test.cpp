@@ -96,14 +96,24 @@ TEST(InstallChain, ElevatesThenAsksThenFallsBackToSudo) {
     const std::string step = "[/usr/lib/korvanta-desktop/korvanta-install-update][" + package.string() + "][" + kDigest + "]";
     for (const auto& name : c.runs) {
       auto args = tools.args(name);
-      if (name == "pkexec") EXPECT_EQ(args, std::vector<std::string>{step});
-      if (name == "zenity") EXPECT_EQ(args, std::vector<std::string>{kZenityArgs});
-      if (name == "kdialog") EXPECT_EQ(args, std::vector<std::string>{kKdialogArgs});
+      if (name == "pkexec") {
+        EXPECT_EQ(args, std::vector<std::string>{step});
+      }
+      if (name == "zenity") {
+        EXPECT_EQ(args, std::vector<std::string>{kZenityArgs});
+      }
+      if (name == "kdialog") {
+        EXPECT_EQ(args, std::vector<std::string>{kKdialogArgs});
+      }
     }
     std::vector<std::string> sudo_args;
     for (const auto& kind : c.sudo_runs) sudo_args.push_back(kind == "-S" ? "[-S]" + step : step);
-    if (!sudo_args.empty()) EXPECT_EQ(tools.args("sudo"), sudo_args);
-    if (c.programs.count("sudo") && c.programs.at("sudo") != "broken") EXPECT_EQ(tools.stdin_of("sudo"), c.sudo_stdin);
+    if (!sudo_args.empty()) {
+      EXPECT_EQ(tools.args("sudo"), sudo_args);
+    }
+    if (c.programs.count("sudo") && c.programs.at("sudo") != "broken") {
+      EXPECT_EQ(tools.stdin_of("sudo"), c.sudo_stdin);
+    }
     // Every program ran as the leader of a session of its own, without a terminal.
     for (const auto& line : tools.sessions()) {
       std::istringstream fields(line);
