@@ -78,7 +78,7 @@ void BM_FetchFromLoopbackPanel(benchmark::State& state) {
     panel.script({{200, state.range(0) ? doc : small}});
     state.ResumeTiming();
     auto ok = runtime.block_on([](std::string l, FetchOptions opt) -> rt::Task<bool> {
-      auto r = co_await fetch_subscription(std::move(l), std::move(opt), Timings{});
+      auto r = co_await fetch_subscription(std::move(l), std::move(opt), Timings{}, nullptr);
       co_return r.ok();
     }(link, o));
     if (!ok) throw std::runtime_error("fetch failed");

@@ -61,7 +61,7 @@ int main() {
   rig.tools.add("pkexec", "exit 0");
   const std::string signature = rig.key.sign(deb);
   rig.server.script({{.status = 200, .body_file = deb}});
-  auto updater = updater::Updater::create(rig.settings(), rig.timings);
+  auto updater = updater::Updater::create(rig.settings(), rig.timings, nullptr);
   if (!updater) return 1;
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   const long before = status_kb("VmRSS:");

@@ -54,6 +54,15 @@ TransportList build_transports(const AppHandle& app, const Services& services,
   return list;
 }
 
+rt::Task<Catalogue> catalogue_of(SubscriptionConfig config, std::shared_ptr<AppHandle> app,
+                                 std::shared_ptr<const Services> services) {
+  auto job = [config = std::move(config), app = std::move(app), services = std::move(services)]() mutable {
+    auto transports = build_transports(*app, *services, config.protocols);
+    return Catalogue{std::move(config), std::move(transports)};
+  };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
 std::vector<std::filesystem::path> binary_search_dirs(const AppHandle& app) {
   std::vector<std::filesystem::path> dirs;
   if (auto resources = app.resource_dir()) {
@@ -85,6 +94,11 @@ std::filesystem::path resolve_binary_in(const std::vector<std::filesystem::path>
 
 std::filesystem::path resolve_binary(const AppHandle& app, std::string_view name) {
   return resolve_binary_in(binary_search_dirs(app), name, settings::kBinaryFallbackDir);
+}
+
+rt::Task<std::filesystem::path> find_binary(std::shared_ptr<AppHandle> app, std::string name) {
+  auto job = [app = std::move(app), name = std::move(name)] { return resolve_binary(*app, name); };
+  co_return co_await rt::run_blocking(std::move(job));
 }
 
 }  // namespace korvanta::commands

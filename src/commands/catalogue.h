@@ -5,9 +5,11 @@
 #include "config/subscription_config.h"
 #include "manager/services.h"
 #include "platform/app_handle.h"
+#include "platform/runtime.h"
 #include "transport/transport.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,8 +26,19 @@ std::optional<TransportKind> transport_kind(std::string_view type);
 TransportList build_transports(const AppHandle& app, const Services& services,
                                const std::vector<ProtocolConfig>& protocols);
 
+// A fetched subscription with the transports built from it.
+struct Catalogue {
+  SubscriptionConfig config;
+  TransportList transports;
+};
+// build_transports on the blocking pool: it looks on disk for each server's program.
+rt::Task<Catalogue> catalogue_of(SubscriptionConfig config, std::shared_ptr<AppHandle> app,
+                                 std::shared_ptr<const Services> services);
+
 // The external program `name` ("xray", "naive", "hev-socks5-tunnel"); never fails.
 std::filesystem::path resolve_binary(const AppHandle& app, std::string_view name);
+// resolve_binary on the blocking pool.
+rt::Task<std::filesystem::path> find_binary(std::shared_ptr<AppHandle> app, std::string name);
 
 // The folders resolve_binary searches, in order: the resource folder's `binaries`, the resource
 // folder, the folder of the running executable.

@@ -24,12 +24,12 @@ std::string start_failed(std::string_view why) { return TransportError::start_fa
 rt::Task<std::optional<std::string>> fetch_into_cache(const CommandContext& ctx) {
   auto link = co_await load_subscription_url(ctx.services->links);
   if (!link) co_return std::string("subscription URL not set");
-  auto fetched = co_await fetch_subscription(*link, ctx.services->fetch, ctx.services->timings);
+  auto fetched = co_await fetch_subscription(*link, ctx.services->fetch, ctx.services->timings, ctx.services->roots);
   if (!fetched) co_return display_fetch_error(fetched.error());
-  auto list = build_transports(*ctx.app, *ctx.services, fetched->protocols);
+  auto built = co_await catalogue_of(std::move(*fetched), ctx.app, ctx.services);
   auto st = co_await ctx.state->lock();
-  st->config = std::move(fetched).value();
-  st->transports = std::move(list);
+  st->config = std::move(built.config);
+  st->transports = std::move(built.transports);
   co_return std::nullopt;
 }
 
@@ -133,15 +133,15 @@ rt::Task<void> prefetch_subscription(CommandContext ctx) {
   auto link = co_await load_subscription_url(ctx.services->links);
   if (!link) co_return;
   log::info(kTarget, "prefetching subscription config on startup");
-  auto fetched = co_await fetch_subscription(*link, ctx.services->fetch, ctx.services->timings);
+  auto fetched = co_await fetch_subscription(*link, ctx.services->fetch, ctx.services->timings, ctx.services->roots);
   if (!fetched) {
     log::warn(kTarget, "failed to prefetch subscription config: {}", display_fetch_error(fetched.error()));
     co_return;
   }
-  auto list = build_transports(*ctx.app, *ctx.services, fetched->protocols);
+  auto built = co_await catalogue_of(std::move(*fetched), ctx.app, ctx.services);
   auto st = co_await ctx.state->lock();
-  st->config = std::move(fetched).value();
-  st->transports = std::move(list);
+  st->config = std::move(built.config);
+  st->transports = std::move(built.transports);
   log::info(kTarget, "subscription config prefetched, transports ready");
 }
 

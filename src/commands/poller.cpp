@@ -52,14 +52,14 @@ rt::Task<Tick> poll_once(const CommandContext& ctx) {
     co_return Tick::GoOn;
   }
   log::info(kTarget, "subscription poller: fetching updated config");
-  auto fetched = co_await fetch_subscription(*link, ctx.services->fetch, ctx.services->timings);
+  auto fetched = co_await fetch_subscription(*link, ctx.services->fetch, ctx.services->timings, ctx.services->roots);
   if (!fetched) {
     log::warn(kTarget, "subscription poller: fetch failed: {}, will retry at next interval",
               display_fetch_error(fetched.error()));
     co_return Tick::GoOn;
   }
   auto fresh = emergency_switches(*fetched);
-  auto list = build_transports(*ctx.app, *ctx.services, fetched->protocols);
+  auto built = co_await catalogue_of(std::move(*fetched), ctx.app, ctx.services);
 
   bool raised = false;
   {
@@ -70,8 +70,8 @@ rt::Task<Tick> poll_once(const CommandContext& ctx) {
     raised |= announce(*ctx.app, {"CDN", event::kEmergencyCdnMode, old.first, now.first});
     raised |= announce(*ctx.app, {"whitelist", event::kEmergencyWhitelistMode, old.second, now.second});
     st->last_emergency = fresh;
-    st->config = std::move(fetched).value();
-    st->transports = std::move(list);
+    st->config = std::move(built.config);
+    st->transports = std::move(built.transports);
     log::info(kTarget, "subscription poller: config updated successfully");
   }
   if (raised) {

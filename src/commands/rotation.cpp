@@ -42,7 +42,7 @@ rt::Task<bool> bring_tun_back(const CommandContext& ctx, AppStateData& st, const
   auto added = co_await jobs::add_route_exclusion(ctx.services, *ip, *gateway);
   if (!added) co_return false;
 
-  auto program = resolve_binary(*ctx.app, "hev-socks5-tunnel");
+  auto program = co_await find_binary(ctx.app, "hev-socks5-tunnel");
   auto tunnel = co_await start_tun(program, *next.socks_port, ctx.services->tools, ctx.services->timings);
   if (!tunnel) {
     auto text = display_tun_error(tunnel.error());

@@ -101,7 +101,7 @@ rt::Task<std::optional<std::uint16_t>> route_through_tun(const CommandContext& c
     auto fallback = fall_back(ctx, generation, http, format_route_failure_reason(e));
     co_return co_await std::move(fallback);
   }
-  auto program = resolve_binary(*ctx.app, "hev-socks5-tunnel");
+  auto program = co_await find_binary(ctx.app, "hev-socks5-tunnel");
   auto tunnel = co_await start_tun(program, socks, ctx.services->tools, ctx.services->timings);
   if (!tunnel) {
     auto e = display_tun_error(tunnel.error());

@@ -30,10 +30,6 @@ rt::Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-rt::Task<void> idle(std::chrono::milliseconds period) {
-  for (;;) co_await sleep_for(period);
-}
-
 template <class T>
 std::optional<T> take(std::optional<T>& slot) {
   std::optional<T> out = std::move(slot);
@@ -42,7 +38,8 @@ std::optional<T> take(std::optional<T>& slot) {
 }
 
 rt::Task<Result<std::string, TransportError>> check_connectivity(const CommandContext& ctx, std::uint16_t port) {
-  co_return co_await verify_connectivity(port, ctx.services->trace, ctx.services->timings.connectivity_deadline);
+  co_return co_await verify_connectivity(port, ctx.services->trace, ctx.services->timings.connectivity_deadline,
+                                         ctx.services->roots);
 }
 
 void warn_page(AppHandle& app, const TransportError& error) {

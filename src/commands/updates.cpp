@@ -11,7 +11,7 @@ constexpr std::string_view kTarget = log::target::kCommands;
 }  // namespace
 
 rt::Task<CommandAnswer> check_for_updates(CommandContext ctx) {
-  auto made = updater::Updater::create(ctx.services->updater, ctx.services->timings);
+  auto made = co_await updater::create_updater(ctx.services->updater, ctx.services->timings, ctx.services->roots);
   if (!made) co_return err(std::move(made).error());
   const updater::Updater updater = std::move(*made);
   auto checked = co_await updater.check();
@@ -28,7 +28,7 @@ rt::Task<CommandAnswer> check_for_updates(CommandContext ctx) {
 }
 
 rt::Task<CommandAnswer> install_update(CommandContext ctx) {
-  auto made = updater::Updater::create(ctx.services->updater, ctx.services->timings);
+  auto made = co_await updater::create_updater(ctx.services->updater, ctx.services->timings, ctx.services->roots);
   if (!made) co_return err(std::move(made).error());
   const updater::Updater updater = std::move(*made);
   auto gate = ctx.services->updater.install_gate;

@@ -15,7 +15,7 @@ constexpr std::string_view kTarget = log::target::kDesktop;
 rt::Task<void> check_update_on_startup(CommandContext ctx) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, ctx.services->timings.startup_update_check_delay);
   co_await timer.async_wait(boost::asio::use_awaitable);
-  auto made = updater::Updater::create(ctx.services->updater, ctx.services->timings);
+  auto made = co_await updater::create_updater(ctx.services->updater, ctx.services->timings, ctx.services->roots);
   if (!made) {
     log::warn(kTarget, "Updater not available: {}", made.error());
     co_return;

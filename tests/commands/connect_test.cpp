@@ -5,6 +5,7 @@
 #include "manager/events.h"
 #include "naive/naive_transport.h"
 #include "proxy/gsettings.h"
+#include "support/gate.h"
 #include "support/keyfile_desktop.h"
 #include "support/loopback_https_server.h"
 #include "support/netns/private_netns.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Gate;
 using testing::KeyfileDesktop;
 using testing::LoopbackHttpsServer;
 using ::testing::ElementsAre;
@@ -51,33 +53,6 @@ std::string document(const std::string& type, std::vector<std::string> hosts) {
                         {"settings", {{"device_limit", 2}, {"expire_at", "2030-01-01"}}}};
   return doc.dump();
 }
-
-// Opened by the test; every thread that arrives waits for it. Waits are bounded so a fault fails
-// the test instead of hanging it.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lk(m_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait_for(lk, 30s, [&] { return open_; });
-  }
-  bool wait_arrivals(int n) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, 30s, [&] { return arrived_ >= n; });
-  }
-  void open() {
-    std::lock_guard lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
 
 // A transport whose start has spawned its engine and then waits at the gate (when there is one):
 // a race or a routing step held open for as long as the test needs. It may name another server

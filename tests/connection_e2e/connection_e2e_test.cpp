@@ -1,5 +1,6 @@
 #include "manager/events.h"
 #include "support/connection_rig.h"
+#include "support/gate.h"
 #include "support/loopback.h"
 #include "support/netns/private_netns.h"
 #include "support/recording_logger.h"
@@ -10,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -194,6 +197,41 @@ TEST_F(ConnectionE2e, TunFallbacksSendTheirReasonAndLeaveTheProxyOnTheWinner) {
   }
   // The list was fetched once and kept.
   EXPECT_EQ(rig->panel->requests().size(), 1u);
+}
+
+// The system's root set is read on the blocking pool: while its reading is held, the connect
+// answers, another command answers and the monitor goes on ticking, here up to the three failed
+// health checks that end the connection of a killed engine.
+TEST_F(ConnectionE2e, ConnectAndMonitorGoOnWhileTheRootSetIsRead) {
+  ASSERT_TRUE(rig->call("set_proxy_mode", {{"mode", "SystemProxy"}}).ok);
+  auto trace_chain = testing::make_chain("trace", {.ip_addresses = {"127.0.0.1"}});
+  testing::LoopbackHttpsServer trace(trace_chain.served_chain_pem(), trace_chain.leaf.key_pem());
+  rig->services->trace = TraceEndpoint{.https_url = fmt::format("https://127.0.0.1:{}/cdn-cgi/trace", trace.port()),
+                                       .http_url = "http://127.0.0.1:9/cdn-cgi/trace"};
+  auto gate = std::make_shared<testing::Gate>();
+  auto opened_by_test = std::make_shared<std::atomic<bool>>(false);
+  rig->services->roots = std::make_shared<http::RootSet>([gate, opened_by_test, pem = trace_chain.root.cert_pem()] {
+    *opened_by_test = gate->pass();
+    return http::roots_from_pem(pem);
+  });
+  rig->services->timings.monitor_interval = 100ms;
+
+  auto connected = rig->call("connect");
+  EXPECT_EQ(connected.text, R"("connected")");
+  ASSERT_TRUE(gate->wait_arrivals(1)) << "the connectivity check reads the root set";
+  EXPECT_TRUE(rig->call("get_current_status").ok);
+
+  for (pid_t engine : rig->stray_children()) ::kill(engine, SIGKILL);
+  const std::string lost = "Соединение потеряно — VPN-процесс завершился";
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& e : rig->app->events())
+      if (e.name == "connection-status" && contains(e.payload, lost)) return true;
+    return false;
+  }));
+  gate->open();
+  EXPECT_TRUE(testing::eventually([&] { return logs.contains("VPN connectivity verification failed"); }));
+  EXPECT_TRUE(*opened_by_test) << "the root set was still being read when the connect answered";
+  for (const auto& e : rig->app->events()) EXPECT_NE(e.name, "connectivity-verified");
 }
 
 }  // namespace

@@ -38,11 +38,14 @@ using Outcome = Result<SubscriptionConfig, FetchError>;
 struct Fetch {
   rt::Runtime runtime{2};
   Timings timings{.fetch_timeout = 2s, .fetch_retry_unit = 1ms};
+  // The system's, as the product reads it.
+  std::shared_ptr<http::RootSet> roots = std::make_shared<http::RootSet>();
 
   Outcome run(std::string link, FetchOptions options) {
-    auto out = runtime.block_on([](std::string l, FetchOptions o, Timings t) -> rt::Task<std::optional<Outcome>> {
-      co_return co_await fetch_subscription(std::move(l), std::move(o), t);
-    }(std::move(link), std::move(options), timings));
+    auto out = runtime.block_on(
+        [](std::string l, FetchOptions o, Timings t, std::shared_ptr<http::RootSet> r) -> rt::Task<std::optional<Outcome>> {
+          co_return co_await fetch_subscription(std::move(l), std::move(o), t, std::move(r));
+        }(std::move(link), std::move(options), timings, roots));
     return std::move(*out);
   }
 };
@@ -409,9 +412,9 @@ TEST_F(FetchTest, AbandonedFetchReleasesItsConnection) {
   auto o = pinned_on_leaf();
   fetch.timings.fetch_timeout = 60s;
   auto handle = rt::spawn(fetch.runtime.executor(),
-                          [](std::string l, FetchOptions opt, Timings t) -> rt::Task<void> {
-                            (void)co_await fetch_subscription(std::move(l), std::move(opt), t);
-                          }(link(), o, fetch.timings),
+                          [](std::string l, FetchOptions opt, Timings t, std::shared_ptr<http::RootSet> r) -> rt::Task<void> {
+                            (void)co_await fetch_subscription(std::move(l), std::move(opt), t, std::move(r));
+                          }(link(), o, fetch.timings, fetch.roots),
                           "fetch");
   ASSERT_TRUE(server.wait_for_requests(1));
   handle.abort();

@@ -81,7 +81,7 @@ class Monitor : public ::testing::Test {
                          .race_stagger = 1500ms,
                          .health_pause_base = 50ms,
                          .config_delete_delay = 40ms,
-                         .naive_socks_check_delay = 20ms,
+                         .naive_socks_check_delay = 300ms,
                          .tun_health_delay = 50ms,
                          // The fake `ip` makes no device: the routes go in at once.
                          .tun_device_wait = 0ms};

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace korvanta {
 namespace {
 
@@ -140,11 +142,11 @@ class ConnectivityCheck : public ::testing::Test {
   }
   Result<std::string, TransportError> check(TraceEndpoint trace, std::chrono::milliseconds deadline = 10s,
                                             std::uint16_t proxy = 0) {
-    auto job = [](std::uint16_t port, TraceEndpoint t, std::chrono::milliseconds d)
+    auto job = [](std::uint16_t port, TraceEndpoint t, std::chrono::milliseconds d, std::shared_ptr<http::RootSet> r)
         -> rt::Task<std::optional<Result<std::string, TransportError>>> {
-      co_return co_await verify_connectivity(port, std::move(t), d);
+      co_return co_await verify_connectivity(port, std::move(t), d, std::move(r));
     };
-    return std::move(*runtime.block_on(job(proxy ? proxy : http_port_, std::move(trace), deadline)));
+    return std::move(*runtime.block_on(job(proxy ? proxy : http_port_, std::move(trace), deadline, roots)));
   }
   std::string error_of(const Result<std::string, TransportError>& r) {
     EXPECT_FALSE(r.ok());
@@ -156,6 +158,8 @@ class ConnectivityCheck : public ::testing::Test {
   }
 
   rt::Runtime runtime{2};
+  // The system's root set, for an endpoint without anchors of its own.
+  std::shared_ptr<http::RootSet> roots;
   RecordingLogger& logs = RecordingLogger::install();
   TestChain chain = make_chain("trace", LeafOptions{.ip_addresses = {"127.0.0.1"}});
   LoopbackHttpsServer https{chain.served_chain_pem(), chain.leaf.key_pem()};
@@ -210,6 +214,34 @@ TEST_F(ConnectivityCheck, HttpsWithAnUntrustedCertificateFallsBackToHttp) {
   auto r = check(trace);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, "192.0.2.80");
+}
+
+// Without anchors of its own the check verifies against the system's root set, read once for
+// every check that shares it; one that cannot be read fails the https attempt only.
+TEST_F(ConnectivityCheck, EndpointWithoutAnchorsUsesTheSharedRootSet) {
+  struct Case {
+    const char* what;
+    bool readable;
+    std::string exit_ip;
+  } cases[] = {{"a readable set trusts the trace server", true, "203.0.113.7"},
+               {"an unreadable set leaves only http", false, "192.0.2.80"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    roots = std::make_shared<http::RootSet>([reads, readable = c.readable, pem = chain.root.cert_pem()] {
+      ++*reads;
+      return readable ? http::roots_from_pem(pem) : http::RootStore();
+    });
+    auto trace = endpoint(https.port(), http.port());
+    trace.root_pem.reset();
+    for (int n = 0; n < 2; ++n) {
+      https.script({Reply{.body = "ip=203.0.113.7"}});
+      auto r = check(trace);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, c.exit_ip);
+    }
+    EXPECT_EQ(*reads, 1);
+  }
 }
 
 TEST_F(ConnectivityCheck, UnparsableBodiesGiveTheirPreview) {

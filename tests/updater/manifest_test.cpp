@@ -173,7 +173,7 @@ TEST(Endpoint, TheUpdaterIsMadeOnlyWithAnHttpsEndpointAndAKeyThatDecodes) {
   s.endpoint = "https://panel.test/api/v1/updates/desktop/{{current_version}}/{{target}}/{{arch}}";
   s.pubkey = UpdaterSettings::built_in().pubkey;
   s.current_version = "0.1.1+b1";
-  auto made = Updater::create(s, Timings{});
+  auto made = Updater::create(s, Timings{}, nullptr);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->request_url(), "https://panel.test/api/v1/updates/desktop/0.1.1%2Bb1/linux/x86_64");
 
@@ -193,7 +193,7 @@ TEST(Endpoint, TheUpdaterIsMadeOnlyWithAnHttpsEndpointAndAKeyThatDecodes) {
     UpdaterSettings bad = s;
     bad.endpoint = c.endpoint;
     bad.pubkey = c.pubkey;
-    auto r = Updater::create(bad, Timings{});
+    auto r = Updater::create(bad, Timings{}, nullptr);
     ASSERT_FALSE(r) << c.endpoint;
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
   }

@@ -30,7 +30,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   CheckResult check(const UpdaterSettings& s) {
-    auto made = Updater::create(s, rig.timings);
+    auto made = Updater::create(s, rig.timings, nullptr);
     if (!made) return err(made.error());
     return *rig.runtime.block_on([](Updater u) -> rt::Task<std::optional<CheckResult>> {
       co_return co_await u.check();
@@ -39,7 +39,7 @@ class UpdaterTest : public ::testing::Test {
   CheckResult check() { return check(rig.settings()); }
 
   Result<Unit, std::string> install(Release release, const UpdaterSettings& s) {
-    auto made = Updater::create(s, rig.timings);
+    auto made = Updater::create(s, rig.timings, nullptr);
     if (!made) return err(made.error());
     return *rig.runtime.block_on([](Updater u, Release r) -> rt::Task<std::optional<Result<Unit, std::string>>> {
       co_return co_await u.download_and_install(std::move(r));
@@ -201,7 +201,9 @@ TEST_F(UpdaterTest, DownloadVerifyInstall) {
     auto runs = rig.tools.runs();
     EXPECT_EQ(!runs.empty(), c.installed);
     EXPECT_TRUE(rig.left_in_places().empty());
-    if (c.outcome == "invalid updater binary format") EXPECT_TRUE(logs.contains("update is not a valid deb package"));
+    if (c.outcome == "invalid updater binary format") {
+      EXPECT_TRUE(logs.contains("update is not a valid deb package"));
+    }
     if (c.outcome == "Invalid encoding in minisign data") {
       EXPECT_TRUE(rig.server.requests().empty());
     } else {

@@ -22,11 +22,17 @@ constexpr std::string_view kTarget = log::target::kFetcher;
 Err<FetchError> invalid(std::string text) { return err(FetchError(InvalidConfig{std::move(text)})); }
 
 // A 2xx answer: its document, when it reads and passes the version rule.
-Outcome accept_document(http::Response response) {
+Outcome read_document(http::Response response) {
   auto doc = read_subscription_response(std::move(response));
   if (!doc) return invalid(doc.error().text());
   if (doc->version <= 2) return invalid(fmt::format("unsupported version: {}", doc->version));
   return std::move(doc).value();
+}
+
+// A document of up to kMaxDocumentBytes is read on the blocking pool.
+rt::Task<Outcome> accept_document(http::Response response) {
+  auto job = [response = std::move(response)]() mutable { return read_document(std::move(response)); };
+  co_return co_await rt::run_blocking(std::move(job));
 }
 
 rt::Task<void> pause(std::chrono::milliseconds d) {
@@ -59,7 +65,8 @@ Result<LinkParts, FetchError> read_link(const std::string& link, const std::stri
   return parts;
 }
 
-Result<http::Client, FetchError> build_client(const FetchOptions& options, const Timings& timings, bool pinned) {
+rt::Task<Result<http::Client, FetchError>> build_client(const FetchOptions& options, const Timings& timings,
+                                                        bool pinned, std::shared_ptr<http::RootSet> roots) {
   http::ClientConfig config;
   config.timeout = timings.fetch_timeout;
   config.max_body = kMaxDocumentBytes;
@@ -69,9 +76,10 @@ Result<http::Client, FetchError> build_client(const FetchOptions& options, const
   } else {
     config.tls.root_pem = options.tls.root_pem;
   }
-  auto built = http::Client::build(std::move(config));
-  if (!built) return err(FetchError(RequestFailed{std::move(built).error()}));
-  return std::move(built).value();
+  config.tls.roots = std::move(roots);
+  auto built = co_await http::Client::build(std::move(config));
+  if (!built) co_return err(FetchError(RequestFailed{std::move(built).error()}));
+  co_return std::move(built).value();
 }
 
 // The GET that stands in for a POST answered 405.
@@ -86,7 +94,10 @@ rt::Task<Outcome> get_instead(http::Client& client, const LinkParts& link) {
   if (!answer) co_return err(FetchError(RequestFailed{std::move(answer).error()}));
   std::uint16_t status = answer->status;
   if (status == 403) co_return err(FetchError(SubscriptionExpired{}));
-  if (status >= 200 && status <= 299) co_return accept_document(std::move(answer).value());
+  if (status >= 200 && status <= 299) {
+    auto document = co_await accept_document(std::move(*answer));
+    co_return document;
+  }
   co_return err(FetchError(HttpStatus{status}));
 }
 
@@ -115,7 +126,10 @@ rt::Task<Attempt> post_once(http::Client& client, const LinkParts& link, const s
     auto fallback = co_await get_instead(client, link);
     co_return Attempt{std::move(fallback)};
   }
-  if (status >= 200 && status <= 299) co_return Attempt{accept_document(std::move(response))};
+  if (status >= 200 && status <= 299) {
+    auto document = co_await accept_document(std::move(response));
+    co_return Attempt{std::move(document)};
+  }
   co_return Attempt{err(FetchError(HttpStatus{status}))};
 }
 
@@ -125,10 +139,11 @@ http::Request& set_browser_user_agent(http::Request& request) {
   return request.header("User-Agent", std::string(kBrowserUserAgent));
 }
 
-rt::Task<Outcome> fetch_subscription(std::string link, FetchOptions options, Timings timings) {
+rt::Task<Outcome> fetch_subscription(std::string link, FetchOptions options, Timings timings,
+                                     std::shared_ptr<http::RootSet> roots) {
   auto parts = read_link(link, options.tls.panel_host);
   if (!parts) co_return err(std::move(parts).error());
-  auto client = build_client(options, timings, parts->pinned);
+  auto client = co_await build_client(options, timings, parts->pinned, std::move(roots));
   if (!client) co_return err(std::move(client).error());
 
   const std::string body = nlohmann::json{{"token", parts->token}}.dump();

@@ -11,6 +11,7 @@
 #include "platform/timings.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,11 @@ struct FetchOptions {
 
 http::Request& set_browser_user_agent(http::Request& request);
 
-// Abandoning the awaiting task releases the client and any request in flight.
+// Abandoning the awaiting task releases the client and any request in flight. `roots`: the
+// system's root set, for options without their own anchors. The document is read on the
+// blocking pool.
 rt::Task<Result<SubscriptionConfig, FetchError>> fetch_subscription(std::string link, FetchOptions options,
-                                                                      Timings timings);
+                                                                      Timings timings,
+                                                                      std::shared_ptr<http::RootSet> roots);
 
 }  // namespace korvanta

@@ -5,6 +5,7 @@
 #include "config/link_storage.h"
 #include "fetcher/fetch_subscription.h"
 #include "manager/last_winner.h"
+#include "platform/http.h"
 #include "platform/system_tools.h"
 #include "platform/timings.h"
 #include "proxy/system_proxy.h"
@@ -36,6 +37,9 @@ struct Services {
   // The release check and the install of updates. Empty, the updater cannot be made: a record
   // built by a test never reaches the build's endpoint.
   updater::UpdaterSettings updater;
+  // The system's root certificates, read once, on the blocking pool, by the first client that
+  // verifies against them: the connectivity check, a fetch or the updater.
+  std::shared_ptr<http::RootSet> roots = std::make_shared<http::RootSet>();
   // The last race winner; one memory per process.
   std::shared_ptr<LastWinner> last_winner = std::make_shared<LastWinner>();
 

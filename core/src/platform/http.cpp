@@ -60,16 +60,11 @@ void global_init() {
 }
 
 // What the TLS callbacks of one request see.
-struct StoreDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using Store = std::unique_ptr<X509_STORE, StoreDeleter>;
-
 struct TlsState {
   std::shared_ptr<const CertificateVerifier> verifier;
   // The root set every connection of the client verifies against; null when it cannot be read.
   X509_STORE* roots = nullptr;
-  Store own_roots;
+  RootStore own_roots;
   std::string server_name;
   std::optional<std::string> rejection;
 };
@@ -109,42 +104,6 @@ int verify_callback(X509_STORE_CTX* store, void* arg) {
       return 0;
   }
   return 0;
-}
-
-Store store_from_pem(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return nullptr;
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  if (added == 0) {
-    X509_STORE_free(store);
-    return nullptr;
-  }
-  return Store(store);
-}
-
-// The system's root set, read once: parsing the bundle costs tens of milliseconds per handshake.
-X509_STORE* system_roots() {
-  static Store roots = [] {
-    Store store(X509_STORE_new());
-    std::string file;
-    if (CURL* probe = curl_easy_init()) {
-      char* path = nullptr;
-      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) file = path;
-      curl_easy_cleanup(probe);
-    }
-    if (file.empty()) file = X509_get_default_cert_file();
-    if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) store.reset();
-    ERR_clear_error();
-    return store;
-  }();
-  return roots.get();
 }
 
 CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* arg) {
@@ -333,22 +292,62 @@ struct AbandonOnExit {
 
 }  // namespace
 
+RootStore roots_from_pem(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return nullptr;
+  RootStore store(X509_STORE_new());
+  if (!store) return nullptr;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  if (added == 0) return nullptr;
+  return store;
+}
+
+RootStore read_system_roots() {
+  RootStore store(X509_STORE_new());
+  std::string file;
+  if (CURL* probe = curl_easy_init()) {
+    char* path = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) file = path;
+    curl_easy_cleanup(probe);
+  }
+  if (file.empty()) file = X509_get_default_cert_file();
+  if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) store.reset();
+  ERR_clear_error();
+  return store;
+}
+
+X509_STORE* RootSet::store() {
+  std::call_once(once_, [this] { store_ = loader_(); });
+  return store_.get();
+}
+
 Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-Result<Client, Error> Client::build(ClientConfig config) {
+rt::Task<Result<Client, Error>> Client::build(ClientConfig config) {
+  auto job = [config = std::move(config)]() mutable { return build_blocking(std::move(config)); };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
+Result<Client, Error> Client::build_blocking(ClientConfig config) {
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return err(Error(Error::Kind::Builder, "error building the HTTP client", {"curl_easy_init failed"}));
   auto st = std::make_unique<State>();
   st->tls.verifier = config.tls.verifier;
   if (config.tls.root_pem) {
-    st->tls.own_roots = store_from_pem(*config.tls.root_pem);
+    st->tls.own_roots = roots_from_pem(*config.tls.root_pem);
     st->tls.roots = st->tls.own_roots.get();
-  } else {
-    st->tls.roots = system_roots();
+  } else if (config.tls.roots) {
+    // The client's configuration keeps the shared set alive.
+    st->tls.roots = config.tls.roots->store();
   }
   st->config = std::move(config);
   st->easy = std::move(easy);

@@ -1,8 +1,8 @@
 // The HTTP client layer on libcurl: one client per use, a total time-out per request (or none,
 // with connect and low-speed limits), no proxy unless the caller names one (never one from the
 // environment), a caller-supplied TLS configuration, a bounded body held in memory or streamed
-// to the caller, and requests that stop when their awaiting task is abandoned. Requests run on
-// the blocking pool.
+// to the caller, and requests that stop when their awaiting task is abandoned. Building a client
+// and its requests run on the blocking pool.
 #pragma once
 
 #include "platform/result.h"
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,11 +86,43 @@ class CertificateVerifier {
   virtual Verdict verify_server_certificate(X509_STORE_CTX* store, std::string_view server_name) const = 0;
 };
 
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using RootStore = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// The trust anchors of the system's bundle; null when it cannot be read.
+RootStore read_system_roots();
+// The certificates of a PEM text; null when it holds none.
+RootStore roots_from_pem(std::string_view pem);
+
+// The system's root set, read once, by the first client that needs it, and shared by every later
+// one. Reading parses the whole bundle, so it happens on the blocking pool, where clients are built.
+class RootSet {
+ public:
+  using Loader = std::function<RootStore()>;
+  explicit RootSet(Loader loader = read_system_roots) : loader_(std::move(loader)) {}
+  RootSet(const RootSet&) = delete;
+  RootSet& operator=(const RootSet&) = delete;
+
+  // Blocks until the set has been read, by this call or a concurrent one; null when it could not
+  // be. Never on the runtime's thread.
+  X509_STORE* store();
+
+ private:
+  Loader loader_;
+  std::once_flag once_;
+  RootStore store_;
+};
+
 struct TlsConfig {
   // nullptr: OpenSSL's own verification (chain and host name).
   std::shared_ptr<const CertificateVerifier> verifier;
   // PEM trust anchors in place of the system's root set (tests).
   std::optional<std::string> root_pem;
+  // The system's root set, used when there is no `root_pem`. With neither, every TLS connection
+  // fails as with an unreadable bundle.
+  std::shared_ptr<RootSet> roots;
 };
 
 struct ClientConfig {
@@ -116,7 +149,8 @@ struct ClientConfig {
 
 class Client {
  public:
-  static Result<Client, Error> build(ClientConfig config);
+  // Runs on the blocking pool: it may read the root set or parse the PEM anchors.
+  static rt::Task<Result<Client, Error>> build(ClientConfig config);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -129,6 +163,7 @@ class Client {
   struct State;
 
  private:
+  static Result<Client, Error> build_blocking(ClientConfig config);
   explicit Client(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

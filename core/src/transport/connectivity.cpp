@@ -105,12 +105,14 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
 }
 
 rt::Task<Result<std::string, TransportError>> verify_connectivity(std::uint16_t port, TraceEndpoint trace,
-                                                                  std::chrono::milliseconds deadline) {
+                                                                  std::chrono::milliseconds deadline,
+                                                                  std::shared_ptr<http::RootSet> roots) {
   http::ClientConfig config{.timeout = std::chrono::milliseconds(0),
                             .proxy = fmt::format("http://127.0.0.1:{}", port),
                             .resolve = std::move(trace.resolve)};
   config.tls.root_pem = std::move(trace.root_pem);
-  auto client = http::Client::build(std::move(config));
+  config.tls.roots = std::move(roots);
+  auto client = co_await http::Client::build(std::move(config));
   if (!client) co_return err(failure(fmt::format("failed to create HTTP client: {}", client.error().text())));
 
   // Whatever is in flight when the deadline passes is dropped with the losing branch.

@@ -2,12 +2,14 @@
 // proxy, which gives the address under which the internet sees the user.
 #pragma once
 
+#include "platform/http.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 #include "transport/transport.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +35,10 @@ std::optional<std::string> parse_exit_ip(std::string_view text);
 // The first `limit` characters (code points) of valid UTF-8 text.
 std::string_view first_characters(std::string_view text, std::size_t limit);
 
-// Always a HealthCheckFailed error on failure. `deadline` bounds both attempts together.
+// Always a HealthCheckFailed error on failure. `deadline` bounds both attempts together. `roots`:
+// the system's root set, for an endpoint without its own anchors.
 rt::Task<Result<std::string, TransportError>> verify_connectivity(std::uint16_t port, TraceEndpoint trace,
-                                                                  std::chrono::milliseconds deadline);
+                                                                  std::chrono::milliseconds deadline,
+                                                                  std::shared_ptr<http::RootSet> roots);
 
 }  // namespace korvanta

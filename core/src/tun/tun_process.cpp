@@ -196,17 +196,23 @@ Result<Unit, TunError> stopped(int wait_status, const SystemTools& tools) {
 
 rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::uint16_t socks_port,
                                             SystemTools tools, Timings timings) {
-  auto launched = launch(program, socks_port, tools);
+  // The configuration and the marker are files: written on the blocking pool.
+  auto launch_job = [program = std::move(program), socks_port, tools]() -> Result<Child, TunError> {
+    auto launched = launch(program, socks_port, tools);
+    if (launched) record_tun_process(tools, launched->pid());
+    return launched;
+  };
+  auto launched = co_await rt::run_blocking(std::move(launch_job));
   if (!launched) co_return launched;
   Child child = std::move(launched).value();
-  record_tun_process(tools, child.pid());
   log::info(log::target::kTun, "hev-socks5-tunnel started, routing all traffic through SOCKS5 127.0.0.1:{}",
             socks_port);
 
   auto failed = co_await health_check(child, timings);
   if (!failed) failed = co_await device_check(child, timings);
   if (failed) {
-    forget_tun_process(tools);
+    auto forget = [tools] { forget_tun_process(tools); };
+    co_await rt::run_blocking(std::move(forget));
     co_return err(std::move(*failed));
   }
 
@@ -223,10 +229,14 @@ rt::Task<Result<Child, TunError>> start_tun(std::filesystem::path program, std::
 }
 rt::Task<Result<Unit, TunError>> stop_tun(Child child, SystemTools tools) {
   // A child that has ended, reaped by now, can no longer be signalled; it only needs forgetting.
-  if (child.try_wait()) co_return stopped(kEnded, tools);
-  if (auto killed = child.kill(); !killed) co_return err(TunError::stop_failed(os_error_text(killed.error())));
-  int status = co_await child.wait();
-  co_return stopped(status, tools);
+  int status = kEnded;
+  if (!child.try_wait()) {
+    if (auto killed = child.kill(); !killed) co_return err(TunError::stop_failed(os_error_text(killed.error())));
+    status = co_await child.wait();
+  }
+  // Forgetting it removes the marker and the configuration: file steps, on the blocking pool.
+  auto forget = [status, tools = std::move(tools)] { return stopped(status, tools); };
+  co_return co_await rt::run_blocking(std::move(forget));
 }
 
 Result<Unit, TunError> stop_tun_blocking(Child child, const SystemTools& tools) {

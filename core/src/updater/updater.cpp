@@ -116,7 +116,8 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
-Result<Updater, std::string> Updater::create(const UpdaterSettings& settings, const Timings& timings) {
+Result<Updater, std::string> Updater::create(const UpdaterSettings& settings, const Timings& timings,
+                                             std::shared_ptr<http::RootSet> roots) {
   if (settings.endpoint.empty()) return err(std::string("no update endpoint configured"));
   auto endpoint = url::Url::parse(settings.endpoint);
   if (!endpoint) return err(fmt::format("invalid update endpoint: {}", endpoint.error()));
@@ -138,6 +139,7 @@ Result<Updater, std::string> Updater::create(const UpdaterSettings& settings, co
   u.key_ = *key;
   u.current_ = std::move(*current);
   u.arch_ = std::move(*arch);
+  u.roots_ = std::move(roots);
   u.request_url_ = fill_placeholders(endpoint->href(), {{"current_version", encoded_version(settings.current_version)},
                                                         {"target", std::string(kTargetSystem)},
                                                         {"arch", u.arch_},
@@ -145,12 +147,21 @@ Result<Updater, std::string> Updater::create(const UpdaterSettings& settings, co
   return u;
 }
 
+rt::Task<Result<Updater, std::string>> create_updater(UpdaterSettings settings, Timings timings,
+                                                      std::shared_ptr<http::RootSet> roots) {
+  auto job = [settings = std::move(settings), timings, roots = std::move(roots)]() mutable {
+    return Updater::create(settings, timings, std::move(roots));
+  };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
 namespace {
 
 // No total time: a slow download that keeps moving completes. Pinned where the address is on
 // the panel host.
-Result<http::Client, std::string> client_for(const std::string& address, std::uint64_t max_body,
-                                             const UpdaterSettings& s, const Timings& t) {
+rt::Task<Result<http::Client, std::string>> client_for(const std::string& address, std::uint64_t max_body,
+                                                       const UpdaterSettings& s, const Timings& t,
+                                                       std::shared_ptr<http::RootSet> roots) {
   http::ClientConfig config;
   config.timeout = std::chrono::milliseconds(0);
   config.connect_timeout = t.update_connect_timeout;
@@ -165,9 +176,38 @@ Result<http::Client, std::string> client_for(const std::string& address, std::ui
   } else {
     config.tls.root_pem = s.tls.root_pem;
   }
-  auto built = http::Client::build(std::move(config));
-  if (!built) return err(built.error().text());
-  return std::move(built).value();
+  config.tls.roots = std::move(roots);
+  auto built = co_await http::Client::build(std::move(config));
+  if (!built) co_return err(built.error().text());
+  co_return std::move(built).value();
+}
+
+// What the manifest offers this platform when it is newer than `current`; none when it is not.
+Result<std::optional<Release>, std::string> newer_release(const std::string& body, const Version& current,
+                                                          const std::string& arch) {
+  auto manifest = read_release_manifest(body);
+  if (!manifest) {
+    if (!manifest.error().not_json) log::error(kTarget, "failed to deserialize update response: {}", manifest.error().text);
+    return err(std::move(manifest.error().text));
+  }
+  if (!(manifest->version > current)) return std::optional<Release>();
+  auto package = pick_package(*manifest, platform_keys(kTargetSystem, arch, kPackageKind));
+  if (!package) return err(std::move(package).error());
+  return std::optional<Release>(Release{manifest->version.text, std::move(package->url), std::move(package->signature)});
+}
+
+// The release's signature, then the package's private folder.
+struct Prepared {
+  minisign::Signature signature;
+  PackageFolder folder;
+};
+Result<Prepared, std::string> prepare_download(const std::string& signature_text,
+                                               const std::vector<std::filesystem::path>& places) {
+  auto signature = minisign::Signature::decode(signature_text);
+  if (!signature) return err(std::move(signature).error());
+  auto folder = PackageFolder::create(places);
+  if (!folder) return err(std::move(folder).error());
+  return Prepared{std::move(*signature), std::move(*folder)};
 }
 
 std::string user_agent(const UpdaterSettings& s) { return fmt::format("korvanta-desktop-updater/{}", s.current_version); }
@@ -177,7 +217,7 @@ bool successful(unsigned status) { return status >= 200 && status <= 299; }
 }  // namespace
 
 rt::Task<Result<std::optional<Release>, std::string>> Updater::check() const {
-  auto client = client_for(request_url_, settings_.max_manifest_bytes, settings_, timings_);
+  auto client = co_await client_for(request_url_, settings_.max_manifest_bytes, settings_, timings_, roots_);
   if (!client) {
     log::error(kTarget, "failed to check for updates: {}", client.error());
     co_return err(std::move(client).error());
@@ -201,46 +241,50 @@ rt::Task<Result<std::optional<Release>, std::string>> Updater::check() const {
     log::error(kTarget, "failed to check for updates: {}", text);
     co_return err(std::move(text));
   }
-  auto manifest = read_release_manifest(sent->body);
-  if (!manifest) {
-    if (!manifest.error().not_json) log::error(kTarget, "failed to deserialize update response: {}", manifest.error().text);
-    co_return err(std::move(manifest.error().text));
-  }
-  if (!(manifest->version > current_)) co_return std::optional<Release>();
-  auto package = pick_package(*manifest, platform_keys(kTargetSystem, arch_, kPackageKind));
-  if (!package) co_return err(std::move(package).error());
-  co_return std::optional<Release>(Release{manifest->version.text, std::move(package->url), std::move(package->signature)});
+  // Up to max_manifest_bytes of JSON: read on the blocking pool.
+  auto read = [body = std::move(sent->body), current = current_, arch = arch_] {
+    return newer_release(body, current, arch);
+  };
+  co_return co_await rt::run_blocking(std::move(read));
 }
 
 rt::Task<Result<Unit, std::string>> Updater::download_and_install(Release release) const {
-  auto signature = minisign::Signature::decode(release.signature);
-  if (!signature) co_return err(std::move(signature).error());
-  auto places = settings_.package_places.empty() ? default_package_places() : settings_.package_places;
-  auto make_folder = [places = std::move(places)] { return PackageFolder::create(places); };
-  auto folder = co_await rt::run_blocking(std::move(make_folder));
-  if (!folder) co_return err(std::move(folder).error());
+  auto prepare = [text = release.signature, places = settings_.package_places] {
+    return prepare_download(text, places.empty() ? default_package_places() : places);
+  };
+  auto prepared = co_await rt::run_blocking(std::move(prepare));
+  if (!prepared) co_return err(std::move(prepared).error());
 
-  auto client = client_for(release.url, settings_.max_package_bytes, settings_, timings_);
-  if (!client) co_return err(std::move(client).error());
-  auto writer = std::make_shared<PackageWriter>(PackageWriter{folder->writer().get()});
+  auto client = co_await client_for(release.url, settings_.max_package_bytes, settings_, timings_, roots_);
+  if (!client) {
+    // Removing the folder is a file step too, done before the answer.
+    auto discard = [unused = std::move(*prepared)]() mutable { Prepared gone = std::move(unused); };
+    co_await rt::run_blocking(std::move(discard));
+    co_return err(std::move(client).error());
+  }
+  auto writer = std::make_shared<PackageWriter>(PackageWriter{prepared->folder.writer().get()});
   http::Request request;
   request.url = release.url;
   request.header("Accept", "application/octet-stream").header("User-Agent", user_agent(settings_));
   request.body_sink = [writer](std::string_view piece) { return writer->write(piece); };
   auto sent = co_await client->send(std::move(request));
   // The transfer has ended: nothing writes to the file any more.
-  folder->writer().reset();
-  if (!sent) co_return err(sent.error().text());
-  if (!successful(sent->status))
-    co_return err(fmt::format("Download request failed with status: {} {}", sent->status, reason_phrase(sent->status)));
-  if (writer->error) co_return err(fmt::format("failed to write the update package: {}", os_error_text(writer->error)));
-  if (sent->body_error) co_return err(sent->body_error->text());
+  prepared->folder.writer().reset();
 
-  Verified verified{key_, std::move(*signature), std::move(release.version)};
-  auto install = [folder = std::move(*folder), verified = std::move(verified), s = settings_]() mutable {
+  // The rest owns the folder on the blocking pool, so the folder goes there before the answer,
+  // whatever the outcome.
+  Verified verified{key_, std::move(prepared->signature), std::move(release.version)};
+  auto finish = [taken = std::move(prepared->folder), sent = std::move(sent), writer, verified = std::move(verified),
+                 s = settings_]() mutable -> Result<Unit, std::string> {
+    PackageFolder folder = std::move(taken);
+    if (!sent) return err(sent.error().text());
+    if (!successful(sent->status))
+      return err(fmt::format("Download request failed with status: {} {}", sent->status, reason_phrase(sent->status)));
+    if (writer->error) return err(fmt::format("failed to write the update package: {}", os_error_text(writer->error)));
+    if (sent->body_error) return err(sent->body_error->text());
     return verify_and_install(std::move(folder), verified, s);
   };
-  co_return co_await rt::run_blocking(std::move(install));
+  co_return co_await rt::run_blocking(std::move(finish));
 }
 
 }  // namespace korvanta::updater

@@ -3,6 +3,7 @@
 // without a usable endpoint or public key, so nothing is ever installed unverified.
 #pragma once
 
+#include "platform/http.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 #include "platform/timings.h"
@@ -10,6 +11,7 @@
 #include "updater/semver.h"
 #include "updater/updater_settings.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +28,9 @@ inline constexpr std::string_view kNoValidRelease = "Could not fetch a valid rel
 
 class Updater {
  public:
-  static Result<Updater, std::string> create(const UpdaterSettings& settings, const Timings& timings);
+  // `roots`: the system's root set, for settings without their own anchors.
+  static Result<Updater, std::string> create(const UpdaterSettings& settings, const Timings& timings,
+                                             std::shared_ptr<http::RootSet> roots);
 
   // The endpoint with its placeholders filled in.
   const std::string& request_url() const { return request_url_; }
@@ -45,7 +49,12 @@ class Updater {
   Version current_;
   std::string arch_;
   std::string request_url_;
+  std::shared_ptr<http::RootSet> roots_;
 };
+
+// Updater::create on the blocking pool: it decodes the public key.
+rt::Task<Result<Updater, std::string>> create_updater(UpdaterSettings settings, Timings timings,
+                                                      std::shared_ptr<http::RootSet> roots);
 
 // Replaces each placeholder in its literal and its percent-encoded form.
 struct Placeholder {
