@@ -324,49 +324,64 @@ TEST(ShellWindow, ShowsTheErrorToastOfAFailedConnect) {
 // races v2ray as its Xray-core engine, sets the system proxy in GNOME's settings (keyfile backend,
 // in the program's own config folder) and shows the connected view; pressing again disconnects.
 // The pictures of both views are kept to be looked at. The TUN step finds no hev-socks5-tunnel and
-// falls back, inside this test's network namespace.
+// falls back, inside this test's network namespace. A panel that refuses the start-up prefetch and
+// leaves connect's first fetch unanswered holds the connect through the fetch's time-out and its
+// retry, longer than WebKit keeps its shared script context: the late answer and the release of
+// the page's reply must still go through.
 TEST(ShellWindow, ConnectsAndDisconnectsFromTheWindow) {
   KORVANTA_REQUIRE_NETNS();
   if (!testing::V2rayRig::v2ray()) GTEST_SKIP() << "v2ray is not installed";
-  testing::WindowRig rig(4);
-  ASSERT_TRUE(rig.ok()) << rig.v2ray.error;
+  using Reply = testing::LoopbackHttpsServer::Reply;
+  struct Case {
+    const char* panel;
+    std::vector<Reply> before;  // the panel's replies before it serves the document
+  };
+  const Case cases[] = {{"a panel that answers", {}},
+                        {"a panel that answers connect late", {{.status = 404}, {.hang = true}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.panel);
+    testing::WindowRig rig(4, c.before);
+    ASSERT_TRUE(rig.ok()) << rig.v2ray.error;
 
-  Shell shell({.link = rig.link,
-               .program = KORVANTA_RIG_PROGRAM,
-               .env = {{"GSETTINGS_BACKEND", "keyfile"}}});
-  ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.logs();
-  auto window = shell.window();
-  ASSERT_TRUE(window);
-  Rect win = window->second;
-  auto idle = shell.main_view(win);
-  ASSERT_TRUE(idle) << shell.logs();
-  Rect button = idle->second;
+    Shell shell({.link = rig.link,
+                 .program = KORVANTA_RIG_PROGRAM,
+                 .env = {{"GSETTINGS_BACKEND", "keyfile"}}});
+    ASSERT_TRUE(shell.page_answered()) << "display " << shell.display() << ": " << shell.logs();
+    auto window = shell.window();
+    ASSERT_TRUE(window);
+    Rect win = window->second;
+    auto idle = shell.main_view(win);
+    ASSERT_TRUE(idle) << shell.logs();
+    Rect button = idle->second;
+    // The start-up prefetch has had its reply, so connect's fetch gets the next one.
+    ASSERT_TRUE(rig.panel->wait_for_requests(1));
 
-  shell.click(button);
-  auto connected = shell.shown(
-      [&](const Capture& c) {
-        Rect ring = c.box_of({button.x - 12, button.y - 12, button.w + 24, button.h + 24}, success);
-        return ring.w > 100 && ring.h > 100;
-      },
-      90s);
-  ASSERT_TRUE(connected) << shell.logs();
-  shell.save_png(*connected, CONNECTED_SCREENSHOT_PATH);
-  EXPECT_TRUE(shell.logged("page command connect answered (resolved)")) << shell.log();
-  EXPECT_GE(rig.panel->requests().size(), 1u);
-  EXPECT_THAT(read_text_file(shell.gsettings_file()), HasSubstr("mode='manual'"));
-  EXPECT_EQ(processes_with(shell.program().pid(), "v2ray"), 1);
+    shell.click(button);
+    auto connected = shell.shown(
+        [&](const Capture& cap) {
+          Rect ring = cap.box_of({button.x - 12, button.y - 12, button.w + 24, button.h + 24}, success);
+          return ring.w > 100 && ring.h > 100;
+        },
+        90s);
+    ASSERT_TRUE(connected) << shell.logs();
+    shell.save_png(*connected, CONNECTED_SCREENSHOT_PATH);
+    EXPECT_TRUE(shell.logged("page command connect answered (resolved)")) << shell.log();
+    EXPECT_GT(rig.panel->requests().size(), c.before.size());
+    EXPECT_THAT(read_text_file(shell.gsettings_file()), HasSubstr("mode='manual'"));
+    EXPECT_EQ(processes_with(shell.program().pid(), "v2ray"), 1);
 
-  shell.click(button);
-  auto disconnected = shell.main_view(win);
-  ASSERT_TRUE(disconnected) << shell.logs();
-  shell.save_png(disconnected->first, DISCONNECTED_SCREENSHOT_PATH);
-  EXPECT_TRUE(shell.logged("page command disconnect answered (resolved)")) << shell.log();
-  EXPECT_THAT(read_text_file(shell.gsettings_file()), ::testing::Not(HasSubstr("mode='manual'")));
-  EXPECT_TRUE(wait_until([&] { return processes_with(shell.program().pid(), "v2ray") == 0; }, 30s));
+    shell.click(button);
+    auto disconnected = shell.main_view(win);
+    ASSERT_TRUE(disconnected) << shell.logs();
+    shell.save_png(disconnected->first, DISCONNECTED_SCREENSHOT_PATH);
+    EXPECT_TRUE(shell.logged("page command disconnect answered (resolved)")) << shell.log();
+    EXPECT_THAT(read_text_file(shell.gsettings_file()), ::testing::Not(HasSubstr("mode='manual'")));
+    EXPECT_TRUE(wait_until([&] { return processes_with(shell.program().pid(), "v2ray") == 0; }, 30s));
 
-  auto status = shell.close(window->first);
-  ASSERT_TRUE(status) << shell.logs();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << shell.logs();
+    auto status = shell.close(window->first);
+    ASSERT_TRUE(status) << shell.logs();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << shell.logs();
+  }
 }
 
 }  // namespace

@@ -16,13 +16,15 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvanta::testing {
 
 class WindowRig {
  public:
-  // `answers` subscription fetches are served the one-group document.
-  explicit WindowRig(std::size_t answers) : v2ray(dir.path()) {
+  // `answers` subscription fetches are served the one-group document, after the replies `before`.
+  explicit WindowRig(std::size_t answers, std::vector<LoopbackHttpsServer::Reply> before = {})
+      : v2ray(dir.path()) {
     if (!v2ray.ok()) return;
     namespace fs = std::filesystem;
     fs::remove_all(folder());
@@ -43,7 +45,8 @@ class WindowRig {
          {{"ru_exit", nlohmann::json::array()}, {"warp", nlohmann::json::array()}, {"block", nlohmann::json::array()}}},
         {"settings", {{"device_limit", 2}, {"expire_at", "2030-01-01"}}}};
     panel = std::make_unique<LoopbackHttpsServer>(chain.served_chain_pem(), chain.leaf.key_pem());
-    panel->script(std::vector<LoopbackHttpsServer::Reply>(answers, {.body = document.dump()}));
+    before.insert(before.end(), answers, {.body = document.dump()});
+    panel->script(std::move(before));
     link = fmt::format("https://{}:{}/sub/Tk-window1", PANEL_HOST, panel->port());
   }
   bool ok() const { return v2ray.ok() && panel; }
