@@ -5,7 +5,8 @@
 // thread itself. System-proxy mode on the keyfile backend, v2ray on loopback as the first
 // transport and the fake NaiveProxy as the second. Not a test: nothing passes or fails here.
 //
-// korvanta_stall_bench [rounds]: the longest stall of each step in each round, then the worst.
+// korvanta_stall_bench [rounds]: the longest stall of each step in each round, and the most
+// processor time the runtime's thread spent between two ticks, then the worst of the rounds.
 #include "commands/connect.h"
 #include "commands/rotation.h"
 #include "manager/events.h"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <string>
 #include <vector>
@@ -39,36 +41,54 @@ constexpr const char* kSteps[] = {"connect + connectivity check", "rotation", "d
                                   "large subscription fetch", "root set read on the runtime (reference)"};
 constexpr std::size_t kStepCount = std::size(kSteps);
 
-// The longest lateness of the ticks in each step, in microseconds.
+void raise_to(std::atomic<long>& slot, long us) {
+  long seen = slot;
+  while (us > seen && !slot.compare_exchange_weak(seen, us)) {
+  }
+}
+
+// Per step, in microseconds: the longest lateness of a tick, and the most processor time the
+// runtime's thread spent between two ticks. A late tick with little processor time behind it
+// waited for a core, not for our code.
 struct Stalls {
   std::atomic<std::size_t> step{kStepCount};
   std::atomic<long> worst[kStepCount] = {};
+  std::atomic<long> busiest[kStepCount] = {};
   std::atomic<bool> stop{false};
 
   void begin(std::size_t s) {
     worst[s] = 0;
+    busiest[s] = 0;
     step = s;
   }
-  void record(long us) {
+  void record(long late_us, long busy_us) {
     std::size_t s = step;
     if (s >= kStepCount) return;
-    long seen = worst[s];
-    while (us > seen && !worst[s].compare_exchange_weak(seen, us)) {
-    }
+    raise_to(worst[s], late_us);
+    raise_to(busiest[s], busy_us);
   }
 };
+
+long thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1'000'000L + t.tv_nsec / 1000;
+}
 
 // Every millisecond; a tick that came late starts the next period from now, so one stall counts
 // once and not as a burst of late ticks after it.
 rt::Task<void> tick(std::shared_ptr<Stalls> stalls) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = Steady::now();
+  long cpu = thread_cpu_us();
   while (!stalls->stop) {
     due += 1ms;
     timer.expires_at(due);
     co_await timer.async_wait(asio::use_awaitable);
     const auto now = Steady::now();
-    stalls->record(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count());
+    const long cpu_now = thread_cpu_us();
+    stalls->record(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count(), cpu_now - cpu);
+    cpu = cpu_now;
     if (now - due > 1ms) due = now;
   }
 }
@@ -146,7 +166,7 @@ int main(int argc, char** argv) {
 
   auto stalls = std::make_shared<Stalls>();
   auto ticker = std::async(std::launch::async, [&] { rig.runtime.block_on(tick(stalls)); });
-  std::vector<std::vector<double>> figures(kStepCount);
+  std::vector<std::vector<double>> figures(kStepCount), busy(kStepCount);
   for (int round = 0; round < rounds; ++round) {
     rig.services->roots = std::make_shared<http::RootSet>();
     rig.runtime.block_on(forget_subscription(rig.ctx.state));
@@ -185,18 +205,24 @@ int main(int argc, char** argv) {
     std::vector<std::string> line;
     for (std::size_t s = 0; s < kStepCount; ++s) {
       figures[s].push_back(static_cast<double>(stalls->worst[s]) / 1000.0);
-      line.push_back(fmt::format("{:.1f}", figures[s].back()));
+      busy[s].push_back(static_cast<double>(stalls->busiest[s]) / 1000.0);
+      line.push_back(fmt::format("{:.1f} ({:.1f})", figures[s].back(), busy[s].back()));
     }
-    fmt::print("round {}: {} ms\n", round + 1, fmt::join(line, " / "));
+    fmt::print("round {}: {} ms, stall (busy)\n", round + 1, fmt::join(line, " / "));
   }
   stalls->stop = true;
   ticker.get();
 
-  fmt::print("\nthe runtime's longest stall, a 1 ms timer on it, worst of {} rounds (median):\n", rounds);
+  fmt::print("\nthe runtime's longest stall, a 1 ms timer on it, worst of {} rounds (median); then the most\n"
+             "processor time its thread spent between two ticks, worst (median):\n",
+             rounds);
   for (std::size_t s = 0; s < kStepCount; ++s) {
     auto v = figures[s];
+    auto b = busy[s];
     std::sort(v.begin(), v.end());
-    fmt::print("  {:<42} {:6.1f} ms ({:.1f})\n", kSteps[s], v.back(), v[v.size() / 2]);
+    std::sort(b.begin(), b.end());
+    fmt::print("  {:<42} {:6.1f} ms ({:.1f})   busy {:5.1f} ms ({:.1f})\n", kSteps[s], v.back(), v[v.size() / 2],
+               b.back(), b[b.size() / 2]);
   }
   fmt::print("the system's root set read on another thread: {:.1f} ms\n", read_ms);
   fmt::print("large subscription: {:.0f} KiB\n", static_cast<double>(large.size()) / 1024.0);
