@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
 
     stalls->begin(1);
     rig.runtime.block_on(commands::rotate_transport(rig.ctx, "Bench rotation"));
+    expect(rig.call("get_status").text.find("NaiveProxy") != std::string::npos, "rotation");
 
     stalls->begin(2);
     expect(rig.call("disconnect").text == R"("disconnected")", "disconnect");
